@@ -1,0 +1,64 @@
+// The composition root: one running service with its subsystems, routes, background tasks and
+// listener. main() builds one; tests build several in one process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "backup/manifest.hpp"
+#include "backup/receiver.hpp"
+#include "backup/stats.hpp"
+#include "core/shared.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace app {
+
+struct ServiceOptions {
+  core::config cfg;
+  std::string exeDir;
+  std::string saveDir;        // resolved and created by the caller
+  std::string logPath;        // empty: no log file
+  bool housekeeping = true;   // the 5-second ticker
+  int idleTimeoutMs = 30000;  // a connection without progress for this long is dropped
+};
+
+class server {
+ public:
+  explicit server(const ServiceOptions& opts);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Start-up steps from loading the manifest to the open listener. On a port that cannot be
+  // opened returns false with the listener's error text.
+  bool start(std::string& listenError);
+  // Serves the listener on its own thread and writes the serving log line.
+  void serve();
+  // In-process shutdown (tests): stops serving and the tasks, then flushes the manifest.
+  void stop();
+  uint16_t port() const { return http_.port(); }
+
+  // One housekeeping run: close an idle batch (more jobs join later).
+  void housekeeping();
+
+  void handlePing(http::Request& r, http::Response& w);
+
+  core::Shared sh;
+  backup::Manifest manifest;
+  backup::Stats stats;
+  backup::Receiver receiver;
+  http::Router router;
+
+ private:
+  void registerRoutes();
+
+  ServiceOptions opts_;
+  http::Server http_;
+  std::jthread housekeeper_;
+  int exitFlush_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace app

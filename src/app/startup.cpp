@@ -1,0 +1,70 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "app/service.hpp"
+#include "core/config.hpp"
+#include "core/exit.hpp"
+#include "platform/platform.hpp"
+
+namespace app {
+namespace {
+
+// Without a desktop shell the main thread waits for SIGINT/SIGTERM and leaves through the one
+// exit path.
+[[noreturn]] void platformRun(server&) {
+  platform::waitForTerminationSignal();
+  core::exitProcess(0);
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  platform::blockTerminationSignals();
+
+  core::flags fl;
+  std::string flagText;
+  if (auto code = core::parseFlags(argc - 1, argv + 1, fl, flagText)) {
+    std::fputs(flagText.c_str(), stderr);
+    return *code;
+  }
+  platform::setConsoleUTF8();
+  core::config cfg = core::loadConfig(fl);
+  std::string exe = platform::executablePath();
+  std::string exeDir = exe.empty() ? "." : core::dirName(exe);
+
+  if (platform::ensureSingleInstance()) {
+    platform::showFatal(
+        "程序已经在运行中。\n请点击右下角系统托盘图标查看/操作，如需退出请右键托盘图标选择「退出」。\n"
+        "若要更新到新版本，请先退出旧版本再运行新文件。");
+    return 0;
+  }
+
+  std::string saveDir = core::resolveSaveDir(cfg.SaveDir, exeDir);
+  if (auto ec = platform::makeDirs(saveDir)) {
+    platform::showFatal("无法创建保存目录：\n" + ec.message());
+    return 1;
+  }
+
+  ServiceOptions opts;
+  opts.cfg = cfg;
+  opts.exeDir = exeDir;
+  opts.saveDir = saveDir;
+  opts.logPath = exeDir + "/server.log";
+  // Lives until the process ends through exitProcess.
+  auto* srv = new server(opts);
+  std::string err;
+  if (!srv->start(err)) {
+    srv->sh.log.logf("HTTP 端口 {} 被占用：{}", cfg.HTTPPort, err);
+    platform::showFatal(fmt::format(
+        "端口 {} 已被其他程序占用，程序无法启动。\n\n若已运行旧版本，请右键右下角系统托盘图标选「退出」后再启动本版本。\n"
+        "详情见程序目录下的 server.log",
+        cfg.HTTPPort));
+    core::exitProcess(1);
+  }
+  srv->serve();
+  platformRun(*srv);
+}
+
+}  // namespace app

@@ -1,0 +1,189 @@
+#include "backup/manifest.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "backup/naming.hpp"
+#include "core/json.hpp"
+#include "platform/platform.hpp"
+
+namespace backup {
+
+Manifest::Manifest(core::Shared& sh) : sh_(sh) {}
+
+Manifest::~Manifest() { stopWriter(); }
+
+void Manifest::loadManifest() {
+  std::lock_guard save(saveMu);
+  std::lock_guard lk(manMu);
+  manifest_.clear();
+  totals_ = {};
+  dirty_ = false;
+  dirsToSync_.clear();
+  manifestPath_ = sh_.paths()->manifestPath;
+  auto text = platform::readFile(manifestPath_);
+  if (!text) return;
+  core::json j = core::json::parse(*text, nullptr, false);
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const auto& v = it.value();
+      if (!v.is_object()) continue;
+      entry e;
+      if (const auto* s = core::member(v, "size")) core::asInt64(*s, e.Size);
+      if (const auto* m = core::member(v, "mtimeMs")) core::asInt64(*m, e.MtimeMs);
+      setLocked(it.key(), e);
+    }
+  }
+  sh_.log.logf("已加载备份清单：{} 个文件", manifest_.size());
+}
+
+void Manifest::setLocked(const std::string& rel, entry e) {
+  auto [it, inserted] = manifest_.try_emplace(rel, e);
+  if (inserted) {
+    totals_.count += 1;
+  } else {
+    totals_.bytes -= it->second.Size;
+    it->second = e;
+  }
+  totals_.bytes += e.Size;
+}
+
+bool Manifest::holds(const std::string& rel, int64_t size, int64_t mtimeMs) {
+  if (!safeRelPath(rel)) return false;
+  std::optional<entry> e = lookup(rel);
+  if (e && e->Size == size && std::llabs(e->MtimeMs - mtimeMs) < 2000) return true;
+  auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
+  if (!fi.exists || fi.isDir || fi.size != size) return false;
+  // With an entry of another time, the file on disk is that entry's file: only a file whose own
+  // time also matches is this item. (Stored files carry their sender's time.)
+  if (e && std::llabs(fi.mtimeMs - mtimeMs) >= 2000) return false;
+  return true;
+}
+
+bool Manifest::has(const std::string& rel, int64_t size, int64_t mtimeMs) {
+  if (!safeRelPath(rel)) return false;
+  std::optional<entry> e = lookup(rel);
+  if (e && e->Size == size && std::llabs(e->MtimeMs - mtimeMs) < 2000) return true;
+  auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
+  if (!fi.exists || fi.isDir || fi.size != size) return false;
+  if (e && std::llabs(fi.mtimeMs - mtimeMs) >= 2000) return false;
+  std::lock_guard lk(manMu);
+  auto cur = manifest_.find(rel);
+  if (cur != manifest_.end() && cur->second.Size == size && cur->second.MtimeMs == fi.mtimeMs) return true;
+  setLocked(rel, entry{size, fi.mtimeMs});
+  if (!dirty_) dirtySince_ = sh_.now();
+  dirty_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+bool Manifest::occupied(const std::string& rel) {
+  if (lookup(rel)) return true;
+  return platform::statPath(diskPath(sh_.paths()->saveDir, rel)).exists;
+}
+
+bool Manifest::hasFile(const std::string& rel, int64_t size) {
+  if (!safeRelPath(rel)) return false;
+  auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
+  return fi.exists && !fi.isDir && fi.size == size;
+}
+
+void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs,
+                      const std::vector<std::string>& dirs) {
+  std::lock_guard lk(manMu);
+  setLocked(rel, entry{size, mtimeMs});
+  dirsToSync_.insert(dirs.begin(), dirs.end());
+  if (!dirty_) dirtySince_ = sh_.now();
+  dirty_ = true;
+  cv_.notify_all();
+}
+
+std::optional<entry> Manifest::lookup(const std::string& rel) {
+  std::lock_guard lk(manMu);
+  auto it = manifest_.find(rel);
+  if (it == manifest_.end()) return std::nullopt;
+  return it->second;
+}
+
+ManifestTotals Manifest::totals() {
+  std::lock_guard lk(manMu);
+  return totals_;
+}
+
+std::string Manifest::encode(const std::unordered_map<std::string, entry>& table) {
+  if (table.empty()) return "{}";
+  std::vector<const std::pair<const std::string, entry>*> rows;
+  rows.reserve(table.size());
+  for (const auto& kv : table) rows.push_back(&kv);
+  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out;
+  out.reserve(table.size() * 96);
+  out += "{";
+  bool first = true;
+  for (const auto* kv : rows) {
+    out += first ? "\n " : ",\n ";
+    first = false;
+    out += core::quoteString(kv->first);
+    out += ": {\n  \"size\": ";
+    out += std::to_string(kv->second.Size);
+    out += ",\n  \"mtimeMs\": ";
+    out += std::to_string(kv->second.MtimeMs);
+    out += "\n }";
+  }
+  out += "\n}";
+  return out;
+}
+
+void Manifest::saveOnce() {
+  std::lock_guard save(saveMu);
+  std::string text, path;
+  std::set<std::string> dirs;
+  {
+    std::lock_guard lk(manMu);
+    if (!dirty_) return;
+    text = encode(manifest_);
+    path = manifestPath_;
+    dirs.swap(dirsToSync_);
+    dirty_ = false;
+  }
+  // New files' directory entries reach the disk before a manifest that names them.
+  for (const auto& d : dirs) (void)platform::syncDir(d);
+  saves_.fetch_add(1);
+  if (platform::writeFileDurable(path, text)) {
+    // Not saved: keep it pending so the next round writes it again.
+    std::lock_guard lk(manMu);
+    if (path == manifestPath_) {
+      if (!dirty_) dirtySince_ = sh_.now();
+      dirty_ = true;
+    }
+  }
+}
+
+void Manifest::flush() { saveOnce(); }
+
+void Manifest::writerLoop(std::stop_token st) {
+  std::unique_lock lk(manMu);
+  while (!st.stop_requested()) {
+    if (!cv_.wait(lk, st, [&] { return dirty_; })) break;
+    // Coalesce: give further changes up to the save delay to join this save.
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(saveDelayMs_);
+    cv_.wait_until(lk, st, due, [] { return false; });
+    lk.unlock();
+    saveOnce();
+    lk.lock();
+  }
+}
+
+void Manifest::startWriter() {
+  writer_ = std::jthread([this](std::stop_token st) { writerLoop(st); });
+}
+
+void Manifest::stopWriter() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+}
+
+}  // namespace backup

@@ -1,0 +1,55 @@
+#include "backup/md5.hpp"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace backup {
+namespace {
+std::string toHex(const unsigned char* d, unsigned n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = hex[d[i] >> 4];
+    out[2 * i + 1] = hex[d[i] & 15];
+  }
+  return out;
+}
+}  // namespace
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) { reset(); }
+Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
+void Md5::reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+void Md5::update(const void* data, size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+std::string Md5::hexDigest() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(ctx_, d, &n);
+  return toHex(d, n);
+}
+
+std::string md5Hex(std::string_view data) {
+  Md5 m;
+  m.update(data.data(), data.size());
+  return m.hexDigest();
+}
+
+std::string fileMD5(const std::string& path, std::error_code& ec) {
+  platform::File f = platform::File::openRead(path, ec);
+  if (ec) return {};
+  Md5 m;
+  std::vector<char> buf(1 << 20);
+  int64_t off = 0;
+  for (;;) {
+    int64_t n = f.pread(buf.data(), buf.size(), off, ec);
+    if (n < 0) return {};
+    if (n == 0) break;
+    m.update(buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  return m.hexDigest();
+}
+
+}  // namespace backup

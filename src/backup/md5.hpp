@@ -1,0 +1,31 @@
+// MD5 over OpenSSL's EVP interface: one-shot, whole files, and a running digest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+struct evp_md_ctx_st;
+
+namespace backup {
+
+std::string md5Hex(std::string_view data);
+// Digest of a whole file as 32 lower-case hex digits; empty with ec set on failure.
+std::string fileMD5(const std::string& path, std::error_code& ec);
+
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void reset();
+  void update(const void* data, size_t len);
+  std::string hexDigest();  // finishes; call reset() before reuse
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+}  // namespace backup

@@ -1,0 +1,132 @@
+#include "backup/stats.hpp"
+
+#include <fmt/format.h>
+
+#include "backup/naming.hpp"
+
+namespace backup {
+
+using namespace std::chrono_literals;
+
+void Stats::noteBytes(int64_t n) {
+  int64_t total = sh_.sessionBytes.fetch_add(n) + n;
+  std::lock_guard lk(statMu);
+  samples_.push_back({sh_.now(), total});
+  auto cutoff = sh_.now() - 6s;
+  while (!samples_.empty() && samples_.front().t < cutoff) samples_.pop_front();
+}
+
+int64_t Stats::speedLocked() const {
+  if (samples_.size() < 2) return 0;
+  double span = std::chrono::duration<double>(samples_.back().t - samples_.front().t).count();
+  if (span < 0.5) return 0;
+  return static_cast<int64_t>(static_cast<double>(samples_.back().cum - samples_.front().cum) / span);
+}
+
+int64_t Stats::currentSpeed() {
+  std::lock_guard lk(statMu);
+  return speedLocked();
+}
+
+void Stats::noteActive(const std::string& rel, int64_t sent, int64_t total, bool done, bool recordRecent) {
+  std::lock_guard lk(statMu);
+  auto now = sh_.now();
+  if (!done) {
+    auto& a = active_[rel];
+    a.Path = rel;
+    a.Sent = sent;
+    a.Total = total;
+    a.Updated = now;
+    return;
+  }
+  active_.erase(rel);
+  if (!recordRecent) return;
+  recent_.push_front({rel, total, core::clockText(now)});
+  if (recent_.size() > 30) recent_.resize(30);
+}
+
+void Stats::noteFileDone(const std::string& rel, int64_t size) {
+  std::string ext = extOf(rel);
+  std::lock_guard lk(repMu);
+  auto now = sh_.now();
+  if (!curBatch_ || curBatch_->Finished) curBatch_ = batchStat{now, now, 0, 0, 0, 0, 0, false};
+  curBatch_->Last = now;
+  curBatch_->Files += 1;
+  curBatch_->Bytes += size;
+  if (isImageExt(ext))
+    curBatch_->Images += 1;
+  else if (isVideoExt(ext))
+    curBatch_->Videos += 1;
+}
+
+void Stats::noteFileFail() {
+  std::lock_guard lk(repMu);
+  if (!curBatch_) {
+    auto now = sh_.now();
+    curBatch_ = batchStat{now, now, 0, 0, 0, 0, 0, false};
+  }
+  curBatch_->Fails += 1;
+}
+
+void Stats::finalizeIdleBatch() {
+  std::lock_guard lk(repMu);
+  if (!curBatch_ || curBatch_->Finished || curBatch_->Files == 0) return;
+  if (sh_.now() - curBatch_->Last < 15s) return;
+  auto& b = *curBatch_;
+  b.Finished = true;
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(b.Last - b.Start).count();
+  if (secs <= 0) secs = 1;
+  report r;
+  r.Start = core::clockText(b.Start);
+  r.End = core::clockText(b.Last);
+  r.Duration = core::fmtDur(secs);
+  r.Seconds = secs;
+  r.Files = b.Files;
+  r.Images = b.Images;
+  r.Videos = b.Videos;
+  r.Bytes = b.Bytes;
+  r.BytesTxt = core::humanSize(b.Bytes);
+  r.AvgBps = b.Bytes / secs;
+  r.AvgBpsTxt = fmt::format("{:.1f} MB/s", static_cast<double>(r.AvgBps) / 1048576.0);
+  lastReport_ = r;
+  sh_.log.logf("本轮报告：{} 个文件（图片 {} / 视频 {}），{}，耗时 {}，均速 {}", r.Files, r.Images, r.Videos,
+               r.BytesTxt, r.Duration, r.AvgBpsTxt);
+}
+
+std::optional<report> Stats::lastReport() {
+  std::lock_guard lk(repMu);
+  return lastReport_;
+}
+
+LiveSnapshot Stats::snapshot() {
+  LiveSnapshot s;
+  std::lock_guard lk(statMu);
+  auto cutoff = sh_.now() - 60s;
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (it->second.Updated < cutoff)
+      it = active_.erase(it);
+    else
+      ++it;
+  }
+  s.active.reserve(active_.size());
+  for (const auto& kv : active_) s.active.push_back(kv.second);
+  sortActive(s.active);
+  size_t n = std::min<size_t>(recent_.size(), 12);
+  s.recent.assign(recent_.begin(), recent_.begin() + static_cast<long>(n));
+  s.speedBps = speedLocked();
+  return s;
+}
+
+std::optional<activeFile> Stats::activeOf(const std::string& rel) {
+  std::lock_guard lk(statMu);
+  auto it = active_.find(rel);
+  if (it == active_.end()) return std::nullopt;
+  return it->second;
+}
+
+void sortActive(std::vector<activeFile>& list) {
+  for (size_t i = 1; i < list.size(); ++i)
+    for (size_t j = i; j > 0 && list[j].Updated > list[j - 1].Updated; --j) std::swap(list[j], list[j - 1]);
+}
+
+}  // namespace backup

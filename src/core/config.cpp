@@ -1,0 +1,71 @@
+#include "core/config.hpp"
+
+#include <filesystem>
+
+#include "core/json.hpp"
+#include "platform/platform.hpp"
+
+namespace core {
+
+void decodeConfig(std::string_view text, config& c) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  auto intField = [&](const char* name, int64_t& out) {
+    const json* m = member(j, name);
+    if (!m) return true;
+    if (!m->is_number_integer()) return false;
+    out = m->get<int64_t>();
+    return true;
+  };
+  auto strField = [&](const char* name, std::string& out) {
+    const json* m = member(j, name);
+    if (!m) return true;
+    if (m->is_null()) return true;  // null leaves a field as it was
+    if (!m->is_string()) return false;
+    out = m->get<std::string>();
+    return true;
+  };
+  if (!intField("httpPort", c.HTTPPort)) return;
+  if (!intField("udpPort", c.UDPPort)) return;
+  if (!strField("saveDir", c.SaveDir)) return;
+  strField("naming", c.Naming);
+}
+
+std::string encodeConfig(const config& c) {
+  ordered_json j;
+  j["httpPort"] = c.HTTPPort;
+  j["udpPort"] = c.UDPPort;
+  j["saveDir"] = c.SaveDir;
+  j["naming"] = c.Naming;
+  return encodeIndented(j);
+}
+
+config loadConfig(const flags& f) {
+  config c;
+  if (auto text = platform::readFile(f.cfg)) decodeConfig(*text, c);
+  if (c.Naming.empty()) c.Naming = "phone";
+  if (!f.dir.empty()) c.SaveDir = f.dir;
+  if (f.port != 0) c.HTTPPort = f.port;
+  if (c.HTTPPort == 0) c.HTTPPort = 9420;
+  if (c.UDPPort == 0) c.UDPPort = 9421;
+  return c;
+}
+
+std::string resolveSaveDir(const std::string& raw, const std::string& exeDir) {
+  if (raw.empty()) return resolveSaveDir("PhoneBackup", exeDir);
+  std::filesystem::path p(raw);
+  if (p.is_absolute()) return raw;
+  std::filesystem::path base(exeDir.empty() ? "." : exeDir);
+  std::string out = (base / p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace core

@@ -1,0 +1,45 @@
+// The settings record, its file config.json, the command-line flags and the save-directory rule.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+struct config {
+  int64_t HTTPPort = 9420;
+  int64_t UDPPort = 9421;
+  std::string SaveDir = "PhoneBackup";
+  std::string Naming = "phone";
+};
+
+// Decodes config.json text over the values already in c. Members are matched by name (exact,
+// else ignoring case); unknown members are ignored; decoding stops silently at the first fault,
+// keeping what was decoded before it.
+void decodeConfig(std::string_view text, config& c);
+// The file form: the four keys in field order, one-space indent.
+std::string encodeConfig(const config& c);
+
+struct flags {
+  std::string cfg = "config.json";
+  std::string dir;
+  int64_t port = 0;
+  bool nobrowser = false;
+};
+
+// Parses the command line (arguments after the program name). Returns the exit status when the
+// process must end now (2 for a malformed line, 0 for -h/-help), with the text for standard error.
+std::optional<int> parseFlags(int argc, const char* const* argv, flags& f, std::string& errText);
+
+// Steps 3 to 6 of start-up: defaults, the file named by -cfg, the empty-naming rule, the flag
+// overrides, then the zero-port rules.
+config loadConfig(const flags& f);
+
+// An absolute raw path is kept; empty becomes "PhoneBackup"; a relative one is joined below exeDir.
+std::string resolveSaveDir(const std::string& raw, const std::string& exeDir);
+// Directory part of a path ("." when there is none).
+std::string dirName(const std::string& path);
+
+}  // namespace core

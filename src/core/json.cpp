@@ -1,0 +1,83 @@
+#include "core/json.hpp"
+
+namespace core {
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class J>
+const J* memberImpl(const J& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(name));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (equalsIgnoreCase(i.key(), name)) return &i.value();
+  return nullptr;
+}
+
+// <, > and & only ever stand inside strings in encoder output, so escaping them afterwards is
+// exact; the same holds for the two line separators that JavaScript treats as line breaks.
+std::string htmlSafe(std::string s) {
+  size_t extra = 0;
+  for (char c : s)
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+  if (extra == 0 && s.find("\xE2\x80") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size() + extra);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string dumpSafe(const J& v, int indent) {
+  return htmlSafe(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+}  // namespace
+
+const json* member(const json& obj, std::string_view name) { return memberImpl(obj, name); }
+const ordered_json* member(const ordered_json& obj, std::string_view name) {
+  return memberImpl(obj, name);
+}
+
+std::string encodeReply(const json& v) { return dumpSafe(v, -1) + "\n"; }
+std::string encodeReply(const ordered_json& v) { return dumpSafe(v, -1) + "\n"; }
+std::string encodeIndented(const json& v) { return dumpSafe(v, 1); }
+std::string encodeIndented(const ordered_json& v) { return dumpSafe(v, 1); }
+std::string quoteString(std::string_view s) { return dumpSafe(json(std::string(s)), -1); }
+
+bool asInt64(const json& v, int64_t& out) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = v.get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace core

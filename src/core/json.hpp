@@ -1,0 +1,30 @@
+// JSON conventions of the service: tables with sorted keys (json), records in field order
+// (ordered_json), HTML-safe escaping, member lookup by name (exact, else ignoring case).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+using json = nlohmann::json;                 // a table: keys in ascending byte order
+using ordered_json = nlohmann::ordered_json;  // a record: members in field order
+
+// The member called name: an exact match first, else one that matches ignoring ASCII case.
+const json* member(const json& obj, std::string_view name);
+const ordered_json* member(const ordered_json& obj, std::string_view name);
+
+// Compact text with HTML-safe escaping (<, >, & as \u003c, \u003e, \u0026) and a final line feed.
+std::string encodeReply(const json& v);
+std::string encodeReply(const ordered_json& v);
+// Indented by one space per level, same escaping, no final line feed.
+std::string encodeIndented(const json& v);
+std::string encodeIndented(const ordered_json& v);
+// One JSON string literal (quotes included) with the same escaping.
+std::string quoteString(std::string_view s);
+
+// Integer helpers for decoded input: true and the value when v is an integer that fits.
+bool asInt64(const json& v, int64_t& out);
+
+}  // namespace core

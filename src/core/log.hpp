@@ -1,0 +1,30 @@
+// The service log: one line per event, "[HH:MM:SS] message", appended to server.log.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace core {
+
+class Log {
+ public:
+  // Opens (appending, creating) the log file; on failure the log drops every line.
+  bool open(const std::string& path);
+  bool isOpen() const { return file_.isOpen(); }
+
+  void line(const std::string& message);
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    line(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::mutex logMu;
+  platform::File file_;
+};
+
+}  // namespace core

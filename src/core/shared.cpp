@@ -1,0 +1,18 @@
+#include "core/shared.hpp"
+
+namespace core {
+
+void Shared::setSaveDir(const std::string& dir) {
+  auto p = std::make_shared<SavePaths>();
+  p->saveDir = dir;
+  p->manifestPath = (dir.size() > 1 && dir.back() == '/') ? dir + "manifest.json" : dir + "/manifest.json";
+  paths_.store(std::move(p));
+}
+
+config Shared::currentConfig() const {
+  config c = cfg;
+  c.SaveDir = paths()->saveDir;
+  return c;
+}
+
+}  // namespace core

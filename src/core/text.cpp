@@ -1,0 +1,56 @@
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+namespace core {
+
+std::string humanSize(int64_t n) {
+  if (n >= 1073741824) return fmt::format("{:.2f} GB", static_cast<double>(n) / 1073741824.0);
+  if (n >= 1048576) return fmt::format("{:.2f} MB", static_cast<double>(n) / 1048576.0);
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024.0);
+}
+
+std::string fmtDur(int64_t sec) {
+  if (sec < 60) return fmt::format("{} 秒", sec);
+  int64_t m = sec / 60;
+  if (m >= 60) return fmt::format("{} 小时 {} 分", sec / 3600, m % 60);
+  return fmt::format("{} 分 {:02} 秒", m, sec % 60);
+}
+
+std::string clockText(TimePoint t) {
+  std::tm tm = platform::localTime(Clock::to_time_t(t));
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string rfc3339Local(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    sec -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm = platform::localTime(tt);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = platform::utcOffsetSeconds(tt);
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+int64_t unixMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace core

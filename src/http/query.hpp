@@ -1,0 +1,28 @@
+// URL query decoding ("+" is a space, percent escapes, the first of repeated keys wins) and
+// encoding for the service's own clients.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class Query {
+ public:
+  Query() = default;
+  explicit Query(std::string_view raw);
+  // First value of key; empty when absent.
+  std::string get(const std::string& key) const;
+  bool has(const std::string& key) const { return values_.count(key) != 0; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Decodes a query component; false when an escape is malformed.
+bool unescape(std::string_view in, std::string& out);
+// Encodes a query component ("+" for space, %XX for everything outside unreserved characters).
+std::string queryEscape(std::string_view in);
+
+}  // namespace http

@@ -1,0 +1,76 @@
+#include "http/router.hpp"
+
+#include <strings.h>
+
+namespace http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Host header without its port: "127.0.0.1:9420" -> "127.0.0.1", "[::1]:9420" -> "[::1]".
+std::string_view hostPart(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return host;
+    return host.substr(0, close + 1);
+  }
+  auto colon = host.find(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+bool portSuffixOK(std::string_view host, size_t hostLen) {
+  if (host.size() == hostLen) return true;
+  if (host[hostLen] != ':') return false;
+  for (size_t i = hostLen + 1; i < host.size(); ++i)
+    if (host[i] < '0' || host[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+void Router::add(const std::string& path, Handler h, RouteOptions opts) {
+  routes_[path] = Route{std::move(h), opts};
+}
+
+bool Router::isLocalRequest(const Request& r, int port) {
+  if (!r.remoteLoopback) return false;
+  if (!r.hasHeader("Host")) return false;
+  std::string host = r.header("Host");
+  std::string_view name = hostPart(host);
+  if (!(name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]")) return false;
+  if (!portSuffixOK(host, name.size())) return false;
+  if (r.hasHeader("Origin")) {
+    std::string origin = r.header("Origin");
+    std::string p = std::to_string(port);
+    if (!(origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p ||
+          origin == "http://[::1]:" + p))
+      return false;
+  }
+  return true;
+}
+
+void Router::handle(Request& r, Response& w) const {
+  auto it = routes_.find(r.path);
+  if (it == routes_.end()) it = routes_.find("/");
+  if (it == routes_.end()) {
+    writeText(w, 404, "404 page not found");
+    return;
+  }
+  const Route& route = it->second;
+  if (route.opts.localOnly && !isLocalRequest(r, port_.load())) {
+    if (route.opts.plainText)
+      writeText(w, 403, "仅允许本机访问");
+    else
+      writeJSONErr(w, 403, "仅允许本机访问");
+    return;
+  }
+  if (route.opts.postOnly && r.method != "POST") {
+    writeJSONErr(w, 405, "仅支持 POST");
+    return;
+  }
+  route.handler(r, w);
+}
+
+}  // namespace http

@@ -1,0 +1,108 @@
+// What the service needs of the operating system, as plain functions. Every OS call of the
+// service goes through here; platform_linux.cpp implements it with POSIX (a Windows build adds
+// *_windows.cpp files with the same functions).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+// ---- process ----------------------------------------------------------------------------------
+
+// Claims the per-user single-instance lock. Returns true when another copy already holds it;
+// the lock is kept for the life of the process. A lock that cannot be created counts as free.
+bool ensureSingleInstance();
+// Shows a fatal message to the user (standard error; the desktop layer may add a dialog).
+void showFatal(const std::string& message);
+// Installs the desktop layer's dialog for fatal messages (called on the showing thread).
+void setFatalDialog(std::function<void(const std::string&)> dialog);
+void setConsoleUTF8();
+// Resolved path of the running executable; empty on failure.
+std::string executablePath();
+// Ends the process at once with the given status; nothing else is flushed or destroyed.
+[[noreturn]] void exitNow(int status);
+// Blocks the calling thread until SIGINT or SIGTERM arrives. Call blockTerminationSignals()
+// on the main thread before any other thread starts so that no other thread receives them.
+void blockTerminationSignals();
+int waitForTerminationSignal();
+std::string hostName();
+std::string tempDir();
+// Local broken-down time of a time_t.
+std::tm localTime(std::time_t t);
+// Offset of local time from UTC in seconds at the given instant.
+long utcOffsetSeconds(std::time_t t);
+// Rings the system bell; no-op where there is none.
+void beep();
+
+// ---- files ------------------------------------------------------------------------------------
+
+struct FileInfo {
+  bool exists = false;
+  bool isDir = false;
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+};
+// stat() of a path; exists false on any failure.
+FileInfo statPath(const std::string& path);
+// Creates a directory and its missing parents with mode 0755.
+std::error_code makeDirs(const std::string& path);
+std::error_code renameReplace(const std::string& from, const std::string& to);
+std::error_code removeFile(const std::string& path);
+// Makes the directory's entries (creations, renames) durable.
+std::error_code syncDir(const std::string& path);
+// Reads a whole file; nullopt on failure.
+std::optional<std::string> readFile(const std::string& path, std::error_code* ec = nullptr);
+// Writes a whole file (created or truncated, mode 0644), optionally fsynced.
+std::error_code writeFile(const std::string& path, std::string_view data, bool sync);
+// Writes data to path durably: a ".tmp" beside it, fsync, rename over path, fsync the folder.
+std::error_code writeFileDurable(const std::string& path, std::string_view data);
+
+// An open file descriptor, closed when the object goes.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Read/write, created with mode 0644 when missing, never truncated.
+  static File openReadWrite(const std::string& path, std::error_code& ec);
+  static File openRead(const std::string& path, std::error_code& ec);
+  // Write-only append, created with mode 0644 when missing.
+  static File openAppend(const std::string& path, std::error_code& ec);
+
+  bool isOpen() const { return fd_ >= 0; }
+  std::error_code truncate(int64_t size);
+  // Writes all of data at offset.
+  std::error_code pwriteAll(const void* data, size_t len, int64_t offset);
+  // Reads up to len bytes at offset; returns bytes read (0 at end), -1 on error.
+  int64_t pread(void* data, size_t len, int64_t offset, std::error_code& ec);
+  std::error_code appendAll(std::string_view data);
+  std::error_code sync();
+  // Asks the kernel to start writing this range back now, without waiting.
+  void startWriteback(int64_t offset, int64_t len);
+  // Sets the file's modification time (milliseconds since the epoch).
+  std::error_code setMtimeMs(int64_t ms);
+  int64_t size(std::error_code& ec) const;
+  void close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// ---- sockets ----------------------------------------------------------------------------------
+
+// Waits until a socket is readable (or writable); false when the time runs out first.
+bool waitReadable(int fd, int timeoutMs);
+bool waitWritable(int fd, int timeoutMs);
+
+}  // namespace platform

@@ -1,0 +1,126 @@
+// Start-up behaviours of the built binary: flags, configuration, single instance, exit codes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using qstest::Proc;
+using qstest::TempDir;
+
+namespace {
+
+struct Install {
+  TempDir prog, work, runtime;
+  std::string exe = qstest::copyBinary(prog.path());
+  std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.path()}};
+  std::unique_ptr<Proc> start(std::vector<std::string> args) {
+    args.insert(args.begin(), exe);
+    return std::make_unique<Proc>(args, work.path(), env);
+  }
+  std::string log() { return qstest::readFile(prog / "server.log"); }
+};
+
+}  // namespace
+
+TEST(Process, DefaultsListenOn9420WithSaveDirBesideTheExecutable) {
+  if (qstest::waitForPort(9420, 10ms)) GTEST_SKIP() << "port 9420 is in use here";
+  Install in;
+  auto p = in.start({});
+  ASSERT_TRUE(qstest::waitForPort(9420, 10s)) << p->stderrText();
+  qstest::Client c(9420);
+  auto j = c.get("/api/ping").json();
+  EXPECT_EQ(j["saveRoot"], in.prog / "PhoneBackup");
+  EXPECT_TRUE(std::filesystem::is_directory(in.prog / "PhoneBackup"));
+  EXPECT_NE(in.log().find("] HTTP 服务启动：端口 9420，保存目录 " + in.prog / "PhoneBackup" + "\n"), std::string::npos)
+      << in.log();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST(Process, FlagsOverTheConfigFile) {
+  Install in;
+  int filePort = qstest::freePort(), flagPort = qstest::freePort();
+  qstest::writeFile(in.work / "config.json", R"({"httpPort":)" + std::to_string(filePort) + R"(,"saveDir":"FromFile"})");
+  auto p = in.start({"-port=" + std::to_string(flagPort), "-dir", in.work / "Chosen", "-nobrowser"});
+  ASSERT_TRUE(qstest::waitForPort(flagPort, 10s)) << p->stderrText();
+  EXPECT_EQ(qstest::Client(flagPort).get("/api/ping").json()["saveRoot"], in.work / "Chosen");
+  EXPECT_TRUE(std::filesystem::is_directory(in.work / "Chosen"));
+  EXPECT_FALSE(qstest::waitForPort(filePort, 10ms));
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST(Process, ConfigFileAndRelativeSaveDir) {
+  Install in;
+  int port = qstest::freePort();
+  qstest::writeFile(in.work / "my.json", R"({"HTTPPORT":)" + std::to_string(port) + R"(,"saveDir":"Backups"})");
+  auto p = in.start({"-cfg", "my.json"});
+  ASSERT_TRUE(qstest::waitForPort(port, 10s)) << p->stderrText();
+  // A relative save directory lies below the program directory, not the working directory.
+  EXPECT_EQ(qstest::Client(port).get("/api/ping").json()["saveRoot"], in.prog / "Backups");
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST(Process, MalformedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-port", "80a"}, 2, "invalid value"},
+      {{"-h"}, 0, "-port int"},
+      {{"-help"}, 0, "-dir string"},
+  };
+  for (const auto& c : cases) {
+    Install in;
+    auto p = in.start(c.args);
+    EXPECT_EQ(p->wait(10s), c.code) << c.text;
+    EXPECT_NE(p->stderrText().find(c.text), std::string::npos) << p->stderrText();
+    EXPECT_NE(p->stderrText().find("-nobrowser"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(in.prog / "PhoneBackup"));
+  }
+}
+
+TEST(Process, SecondCopyLeavesEverythingAlone) {
+  Install in;
+  int port = qstest::freePort();
+  auto first = in.start({"-port", std::to_string(port), "-dir", in.work / "one"});
+  ASSERT_TRUE(qstest::waitForPort(port, 10s)) << first->stderrText();
+  std::string logBefore = in.log();
+  auto second = in.start({"-port", std::to_string(qstest::freePort()), "-dir", in.work / "two"});
+  EXPECT_EQ(second->wait(10s), 0);
+  EXPECT_NE(second->stderrText().find("程序已经在运行中。"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(in.work / "two"));
+  EXPECT_EQ(in.log(), logBefore);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(10s), 0);
+}
+
+TEST(Process, PortTakenIsLoggedAndExitsOne) {
+  Install in;
+  TempDir otherRuntime;
+  int port = qstest::freePort();
+  auto holder = in.start({"-port", std::to_string(port), "-dir", in.work / "a"});
+  ASSERT_TRUE(qstest::waitForPort(port, 10s));
+  Install second;  // its own lock, so only the port stands in the way
+  auto p = second.start({"-port", std::to_string(port), "-dir", second.work / "b"});
+  EXPECT_EQ(p->wait(10s), 1);
+  EXPECT_NE(second.log().find("HTTP 端口 " + std::to_string(port) + " 被占用："), std::string::npos) << second.log();
+  EXPECT_NE(p->stderrText().find("已被其他程序占用"), std::string::npos);
+  holder->signal(SIGTERM);
+  EXPECT_EQ(holder->wait(10s), 0);
+}
+
+TEST(Process, SaveDirThatCannotBeCreated) {
+  Install in;
+  qstest::writeFile(in.work / "file", "x");
+  auto p = in.start({"-port", std::to_string(qstest::freePort()), "-dir", in.work / "file/sub"});
+  EXPECT_EQ(p->wait(10s), 1);
+  EXPECT_NE(p->stderrText().find("无法创建保存目录：\n"), std::string::npos) << p->stderrText();
+}

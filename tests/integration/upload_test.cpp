@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using qstest::Client;
+using qstest::TestService;
+using qstest::uploadTarget;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kT = 1700000000000;  // a sender's mtime
+
+core::json checkItems(Client& c, const std::string& dev, const std::vector<std::tuple<std::string, int64_t, int64_t>>& items) {
+  core::json body;
+  body["dev"] = dev;
+  body["items"] = core::json::array();
+  for (auto& [p, size, mtime] : items) body["items"].push_back({{"path", p}, {"size", size}, {"mtimeMs", mtime}});
+  auto r = c.post("/api/check", body.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.json()["need"];
+}
+
+// Sends a request head announcing len bytes, then only part of the body, over a raw socket.
+struct RawUpload {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock{ioc};
+  RawUpload(int port, const std::string& target, int64_t len, const std::string& partial) {
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(len) +
+                       "\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(head + partial));
+  }
+};
+
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(Upload, TenMiBInThreeChunks) {
+  TestService s;
+  Client c(s.port());
+  std::string data = qstest::randomBytes(10 * kMiB);
+  ASSERT_EQ(checkItems(c, "Phone A", {{"DCIM/a.jpg", 10 * kMiB, kT}}).size(), 1u);
+  int64_t offs[] = {0, 4 * kMiB, 8 * kMiB}, lens[] = {4 * kMiB, 4 * kMiB, 2 * kMiB};
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.post(uploadTarget("DCIM/a.jpg", "Phone A", offs[i], 10 * kMiB, kT, i == 2 ? qstest::md5Hex(data) : ""),
+                    data.substr(offs[i], lens[i]));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["received"], offs[i] + lens[i]);
+    if (i < 2) {
+      EXPECT_TRUE(qstest::exists(s.saveDir() + "/Phone A/DCIM/a.jpg.part"));
+      auto act = s.srv().stats.activeOf("Phone A/DCIM/a.jpg");
+      ASSERT_TRUE(act);
+      EXPECT_EQ(act->Sent, offs[i] + lens[i]);
+    }
+  }
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/Phone A/DCIM/a.jpg"), data);
+  EXPECT_FALSE(qstest::exists(s.saveDir() + "/Phone A/DCIM/a.jpg.part"));
+  // The stored file keeps the sender's time.
+  EXPECT_EQ(platform::statPath(s.saveDir() + "/Phone A/DCIM/a.jpg").mtimeMs, kT);
+  EXPECT_TRUE(checkItems(c, "Phone A", {{"DCIM/a.jpg", 10 * kMiB, kT}}).empty());
+  auto ping = c.get("/api/ping").json();
+  EXPECT_EQ(ping["fileCount"], 1);
+  EXPECT_EQ(ping["totalSize"], 10 * kMiB);
+  auto snap = s.srv().stats.snapshot();
+  ASSERT_EQ(snap.recent.size(), 1u);
+  EXPECT_EQ(snap.recent[0].Path, "Phone A/DCIM/a.jpg");
+  EXPECT_TRUE(snap.active.empty());
+  EXPECT_EQ(s.srv().sh.sessionBytes.load(), 10 * kMiB);
+  EXPECT_NE(s.logText().find("增量比对：1 个待传，0 个已存在"), std::string::npos);
+  EXPECT_NE(s.logText().find("✓ [1] Phone A/DCIM/a.jpg (10.00 MB)"), std::string::npos) << s.logText();
+}
+
+TEST(Upload, WrongMd5DiscardsTheFile) {
+  TestService s;
+  Client c(s.port());
+  std::string data = qstest::randomBytes(3 * kMiB);
+  ASSERT_EQ(c.post(uploadTarget("x/b.mp4", "P", 0, 3 * kMiB, kT), data.substr(0, 2 * kMiB)).status, 200);
+  auto r = c.post(uploadTarget("x/b.mp4", "P", 2 * kMiB, 3 * kMiB, kT, std::string(32, 'A')), data.substr(2 * kMiB));
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.json()["error"], "MD5 校验失败，已丢弃");
+  EXPECT_TRUE(filesBelow(s.saveDir()).empty());
+  EXPECT_EQ(s.srv().manifest.totals().count, 0);
+  auto snap = s.srv().stats.snapshot();
+  EXPECT_TRUE(snap.active.empty());
+  EXPECT_TRUE(snap.recent.empty());  // discarded, so never shown as received
+  EXPECT_NE(s.logText().find("✗ MD5 不一致：x/b.mp4"), std::string::npos);
+  // Upper-case digits of the right digest are fine.
+  std::string up = qstest::md5Hex(data);
+  for (auto& ch : up) ch = static_cast<char>(toupper(ch));
+  EXPECT_EQ(c.post(uploadTarget("x/b.mp4", "P", 0, 3 * kMiB, kT, up), data).status, 200);
+}
+
+TEST(Upload, RefusalsChangeNothing) {
+  TestService s;
+  Client c(s.port());
+  auto q = [](const std::string& rest) { return "/api/upload?" + rest; };
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {q("path=a.jpg&total=5&mtime=1"), "x", 400, "offset 参数错误"},
+      {q("path=a.jpg&offset=x&total=5&mtime=1"), "x", 400, "offset 参数错误"},
+      {q("path=a.jpg&offset=0&mtime=1"), "x", 400, "total 参数错误"},
+      {q("path=a.jpg&offset=0&total=5"), "x", 400, "mtime 参数错误"},
+      {q("path=a.jpg&offset=0&total=5&mtime=-"), "x", 400, "mtime 参数错误"},
+      {q("offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=../a.jpg&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=%2Fetc%2Fx&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=a%5Cb&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=a%3Ab&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=a.jpg&dev=..&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=a.jpg&offset=0&total=0&mtime=1"), "", 400, "参数非法"},
+      {q("path=a.jpg&offset=5&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=a.jpg&offset=-1&total=5&mtime=1"), "x", 400, "参数非法"},
+      {q("path=a.jpg&offset=3&total=5&mtime=1"), "xyz", 400, "数据超出文件总长"},
+      {q("path=a.jpg&offset=0&total=99999999999&mtime=1"), std::string((32 << 20) + 1, 'z'), 413, "数据块过大"},
+  };
+  for (const auto& cs : cases) {
+    Client cl(s.port());
+    auto r = cl.post(cs.target, cs.body);
+    EXPECT_EQ(r.status, cs.status) << cs.target;
+    EXPECT_EQ(r.json()["error"], cs.error) << cs.target;
+    EXPECT_EQ(r.json()["ok"], false);
+  }
+  EXPECT_TRUE(filesBelow(s.saveDir()).empty());
+  EXPECT_FALSE(qstest::exists(s.dir() / "a.jpg"));
+  // A number followed by anything else still counts.
+  auto r = c.post(q("path=a.jpg&dev=P&offset=0abc&total=3xyz&mtime=5ms"), "abc");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST(Upload, ThirtyTwoMiBChunkIsTheLimit) {
+  TestService s;
+  Client c(s.port());
+  std::string data = qstest::randomBytes(32 * kMiB);
+  auto r = c.post(uploadTarget("big.bin", "P", 0, 32 * kMiB, kT, qstest::md5Hex(data)), data);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/big.bin"), data);
+}
+
+TEST(Upload, RestartAtZeroTruncatesAndResumeAfterABrokenChunk) {
+  TestService s;
+  Client c(s.port());
+  std::string first = qstest::randomBytes(6 * kMiB, 1), data = qstest::randomBytes(6 * kMiB, 2);
+  // An earlier attempt left 4 MiB of other bytes.
+  ASSERT_EQ(c.post(uploadTarget("v.mp4", "P", 0, 6 * kMiB, kT), first.substr(0, 4 * kMiB)).status, 200);
+  ASSERT_EQ(c.post(uploadTarget("v.mp4", "P", 0, 6 * kMiB, kT), data.substr(0, 2 * kMiB)).status, 200);
+  EXPECT_EQ(fs::file_size(s.saveDir() + "/P/v.mp4.part"), static_cast<uintmax_t>(2 * kMiB));
+  {
+    // The next chunk breaks off after 1 MiB.
+    RawUpload raw(s.port(), uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT), 2 * kMiB, data.substr(2 * kMiB, kMiB));
+  }
+  std::this_thread::sleep_for(200ms);
+  // The client resumes from the last answered offset; the digest still comes out right.
+  auto r = c.post(uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT, qstest::md5Hex(data)), data.substr(2 * kMiB));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/v.mp4"), data);
+}
+
+TEST(Upload, ConcurrentChunksOfOnePathAreSerialised) {
+  TestService s;
+  std::string a = qstest::randomBytes(16 * kMiB, 3), b = qstest::randomBytes(16 * kMiB, 4);
+  auto send = [&](const std::string& data) {
+    Client c(s.port());
+    return c.post(uploadTarget("same.bin", "P", 0, 16 * kMiB, kT), data).status;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto fa = std::async(std::launch::async, send, a);
+    auto fb = std::async(std::launch::async, send, b);
+    EXPECT_EQ(fa.get(), 200);
+    EXPECT_EQ(fb.get(), 200);
+    std::string got = qstest::readFile(s.saveDir() + "/P/same.bin");
+    EXPECT_TRUE(got == a || got == b) << "interleaved writes";
+  }
+}
+
+TEST(Upload, FromAPCIsFiledUnderItsNameInAnyMode) {
+  TestService s(TestService::Options{.naming = "time"});
+  Client c(s.port());
+  auto r = c.post(uploadTarget("Docs/report.pdf", "OFFICE-PC", 0, 3, kT, qstest::md5Hex("abc"), "src=pc"), "abc");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/OFFICE-PC/Docs/report.pdf"), "abc");
+  // Without the marker the mode applies.
+  r = c.post(uploadTarget("Docs/report.pdf", "OFFICE-PC", 0, 3, kT, "", "src=PC"), "abc");
+  ASSERT_EQ(r.status, 200);
+  auto files = filesBelow(s.saveDir());
+  files.erase(std::remove(files.begin(), files.end(), "manifest.json"), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].rfind("2023-11/20231114_", 0), 0u) << files[0];
+}
+
+TEST(Upload, CheckLeavesOutBadItemsAndRefusesBadBodies) {
+  TestService s;
+  Client c(s.port());
+  auto need = checkItems(c, "P", {{"/abs/x.jpg", 1, 1}, {"a/../b.jpg", 1, 1}, {"ok.jpg", 7, 9}, {"", 1, 1}});
+  ASSERT_EQ(need.size(), 1u);
+  // Items come back exactly as sent, members in their own order.
+  auto raw = c.post("/api/check", R"({"dev":"P","items":[{"mtimeMs":9,"size":7,"path":"ok.jpg"}]})");
+  EXPECT_EQ(raw.body, "{\"need\":[{\"path\":\"ok.jpg\",\"size\":7,\"mtimeMs\":9}]}\n");
+  struct Case {
+    const char* body;
+    int status;
+  } cases[] = {
+      {"not json", 400}, {R"({"dev":5})", 400}, {R"({"items":[{"size":"7"}]})", 400}, {R"({"items":{}})", 400},
+      {R"([1])", 400},   {"", 400},            {R"({"dev":"p"} trailing)", 200},      {R"({"DEV":"p","ITEMS":null})", 200},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.post("/api/check", cs.body);
+    EXPECT_EQ(r.status, cs.status) << cs.body;
+    if (cs.status == 400) {
+      EXPECT_EQ(r.json()["error"].get<std::string>().rfind("请求解析失败: ", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.body, "{\"need\":[]}\n");
+    }
+  }
+}
+
+TEST(Upload, NameClashesKeepBothFiles) {
+  struct Case {
+    const char* name;
+    std::string naming;
+    std::string pathA, pathB;
+    int64_t sizeA, sizeB, timeA, timeB;
+  } cases[] = {
+      {"two devices of one name, other size", "phone", "DCIM/1.jpg", "DCIM/1.jpg", 3000, 5000, kT, kT + 60000},
+      {"two devices of one name, same size", "phone", "DCIM/1.jpg", "DCIM/1.jpg", 4000, 4000, kT, kT + 60000},
+      {"same second in time mode", "time", "DCIM/a.jpg", "DCIM/b.JPG", 3000, 3001, kT + 100, kT + 900},
+      {"same path in original mode", "original", "DCIM/1.jpg", "DCIM/1.jpg", 3000, 3000, kT, kT - 5000},
+  };
+  for (const auto& cs : cases) {
+    TestService s(TestService::Options{.naming = cs.naming});
+    Client c(s.port());
+    std::string a = qstest::randomBytes(static_cast<size_t>(cs.sizeA), 10);
+    std::string b = qstest::randomBytes(static_cast<size_t>(cs.sizeB), 11);
+    // Both check before either uploads, then they upload interleaved chunk by chunk.
+    EXPECT_EQ(checkItems(c, "Phone", {{cs.pathA, cs.sizeA, cs.timeA}}).size(), 1u) << cs.name;
+    EXPECT_EQ(checkItems(c, "Phone", {{cs.pathB, cs.sizeB, cs.timeB}}).size(), 1u) << cs.name;
+    int64_t half = 1000;
+    ASSERT_EQ(c.post(uploadTarget(cs.pathA, "Phone", 0, cs.sizeA, cs.timeA), a.substr(0, half)).status, 200);
+    ASSERT_EQ(c.post(uploadTarget(cs.pathB, "Phone", 0, cs.sizeB, cs.timeB), b.substr(0, half)).status, 200);
+    ASSERT_EQ(c.post(uploadTarget(cs.pathA, "Phone", half, cs.sizeA, cs.timeA, qstest::md5Hex(a)), a.substr(half)).status,
+              200)
+        << cs.name;
+    ASSERT_EQ(c.post(uploadTarget(cs.pathB, "Phone", half, cs.sizeB, cs.timeB, qstest::md5Hex(b)), b.substr(half)).status,
+              200)
+        << cs.name;
+    auto files = filesBelow(s.saveDir());
+    std::vector<std::string> contents;
+    for (auto& f : files)
+      if (f != "manifest.json") contents.push_back(qstest::readFile(s.saveDir() + "/" + f));
+    ASSERT_EQ(contents.size(), 2u) << cs.name;
+    EXPECT_TRUE((contents[0] == a && contents[1] == b) || (contents[0] == b && contents[1] == a)) << cs.name;
+    // Each is held on every later check, in either order.
+    EXPECT_TRUE(checkItems(c, "Phone", {{cs.pathB, cs.sizeB, cs.timeB}}).empty()) << cs.name;
+    EXPECT_TRUE(checkItems(c, "Phone", {{cs.pathA, cs.sizeA, cs.timeA}}).empty()) << cs.name;
+    EXPECT_EQ(s.srv().manifest.totals().count, 2) << cs.name;
+  }
+}
+
+TEST(Upload, StalledConnectionLetsARetryThroughInAboutThirtySeconds) {
+  TestService s;
+  std::string data = qstest::randomBytes(2 * kMiB);
+  // A client sends half a chunk and then goes silent without closing.
+  RawUpload stalled(s.port(), uploadTarget("s.bin", "P", 0, 2 * kMiB, kT), 2 * kMiB, data.substr(0, kMiB));
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  Client c(s.port());
+  auto r = c.post(uploadTarget("s.bin", "P", 0, 2 * kMiB, kT, qstest::md5Hex(data)), data);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(waited, 40s);
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/s.bin"), data);
+}

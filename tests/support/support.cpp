@@ -1,0 +1,260 @@
+#include "support/support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "backup/md5.hpp"
+#include "http/query.hpp"
+
+namespace qstest {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qs-test-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  path_ = p ? p : tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool exists(const std::string& path) { return fs::exists(path); }
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i) s[i] = static_cast<char>(rng());
+  return s;
+}
+
+std::string md5Hex(const std::string& data) { return backup::md5Hex(data); }
+
+core::json Reply::json() const { return core::json::parse(body, nullptr, false); }
+
+struct Client::Impl {
+  asio::io_context ioc;
+  std::optional<tcp::socket> sock;
+  boost::beast::flat_buffer buf;
+  int port;
+  std::string host;
+  std::string bindAddr;
+
+  void connect() {
+    sock.emplace(ioc);
+    sock->open(tcp::v4());
+    if (!bindAddr.empty()) sock->bind(tcp::endpoint(asio::ip::make_address(bindAddr), 0));
+    std::string target = bindAddr.empty() ? "127.0.0.1" : bindAddr;
+    sock->connect(tcp::endpoint(asio::ip::make_address(target), static_cast<uint16_t>(port)));
+    buf.clear();
+  }
+};
+
+Client::Client(int port, std::string host, std::string bindAddr) : impl_(std::make_unique<Impl>()) {
+  impl_->port = port;
+  impl_->host = std::move(host);
+  impl_->bindAddr = std::move(bindAddr);
+}
+
+Client::~Client() = default;
+
+Reply Client::request(const std::string& method, const std::string& target, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!impl_->sock) impl_->connect();
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    bool hostSet = false;
+    for (const auto& [k, v] : headers) {
+      req.set(k, v);
+      if (boost::beast::iequals(k, "host")) hostSet = true;
+    }
+    if (!hostSet) req.set(bhttp::field::host, impl_->host + ":" + std::to_string(impl_->port));
+    req.body() = body;
+    req.prepare_payload();
+    boost::system::error_code ec;
+    bhttp::write(*impl_->sock, req, ec);
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(1ull << 32);
+    if (!ec) bhttp::read(*impl_->sock, impl_->buf, p, ec);
+    if (ec) {
+      impl_->sock.reset();
+      if (attempt == 0) continue;
+      throw std::runtime_error("request failed: " + ec.message());
+    }
+    auto res = p.release();
+    Reply r;
+    r.status = static_cast<int>(res.result_int());
+    r.body = res.body();
+    for (const auto& f : res) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(tolower(c));
+      r.headers[name] = std::string(f.value());
+    }
+    if (!res.keep_alive()) impl_->sock.reset();
+    return r;
+  }
+  throw std::runtime_error("unreachable");
+}
+
+std::string uploadTarget(const std::string& path, const std::string& dev, int64_t offset, int64_t total,
+                         int64_t mtime, const std::string& md5, const std::string& extra) {
+  std::string t = "/api/upload?path=" + http::queryEscape(path) + "&dev=" + http::queryEscape(dev) +
+                  "&offset=" + std::to_string(offset) + "&total=" + std::to_string(total) +
+                  "&mtime=" + std::to_string(mtime);
+  if (!md5.empty()) t += "&md5=" + md5;
+  if (!extra.empty()) t += "&" + extra;
+  return t;
+}
+
+TestService::TestService() : TestService(Options{}) {}
+
+TestService::TestService(Options o) {
+  saveDir_ = o.saveDir.empty() ? dir_ / "save" : o.saveDir;
+  fs::create_directories(saveDir_);
+  app::ServiceOptions so;
+  so.cfg.HTTPPort = 0;
+  so.cfg.Naming = o.naming;
+  so.exeDir = dir_.path();
+  so.saveDir = saveDir_;
+  so.logPath = dir_ / "server.log";
+  so.housekeeping = o.housekeeping;
+  so.idleTimeoutMs = o.idleTimeoutMs;
+  srv_ = std::make_unique<app::server>(so);
+  std::string err;
+  if (!srv_->start(err)) throw std::runtime_error("service did not start: " + err);
+  srv_->serve();
+  port_ = srv_->port();
+}
+
+TestService::~TestService() { srv_->stop(); }
+
+std::string TestService::logText() const { return readFile(dir_ / "server.log"); }
+
+Proc::Proc(const std::vector<std::string>& args, const std::string& cwd,
+           const std::map<std::string, std::string>& env) {
+  errPath_ = cwd + "/.stderr-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    int nul = open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+      dup2(nul, 0);
+      dup2(nul, 1);
+    }
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+Proc::~Proc() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  ::unlink(errPath_.c_str());
+}
+
+std::optional<int> Proc::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Proc::signal(int sig) { ::kill(pid_, sig); }
+
+std::string Proc::stderrText() const { return readFile(errPath_); }
+
+int freePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool waitForPort(int port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string copyBinary(const std::string& dir) {
+  std::string dst = dir + "/quillsafe-server";
+  std::error_code ec;
+  fs::create_hard_link(QS_BINARY, dst, ec);
+  if (!ec) return dst;
+  fs::copy_file(QS_BINARY, dst, fs::copy_options::overwrite_existing);
+  fs::permissions(dst, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return dst;
+}
+
+bool haveLanAddress() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  a.open(tcp::v4(), ec);
+  a.bind(tcp::endpoint(asio::ip::make_address(kLanAddress), 0), ec);
+  return !ec;
+}
+
+}  // namespace qstest

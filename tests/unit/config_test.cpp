@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+core::config load(const std::string& text, std::vector<const char*> args = {}) {
+  qstest::TempDir d;
+  qstest::writeFile(d / "config.json", text);
+  core::flags f;
+  std::string err;
+  std::vector<const char*> argv = args;
+  EXPECT_FALSE(core::parseFlags(static_cast<int>(argv.size()), argv.data(), f, err).has_value()) << err;
+  f.cfg = d / "config.json";
+  return core::loadConfig(f);
+}
+
+}  // namespace
+
+TEST(Config, DecodingAndRules) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<const char*> args;
+    int64_t http, udp;
+    std::string dir, naming;
+  } cases[] = {
+      {"no file content", "", {}, 9420, 9421, "PhoneBackup", "phone"},
+      {"zero port and empty naming", R"({"httpPort":0,"naming":""})", {}, 9420, 9421, "PhoneBackup", "phone"},
+      {"keys ignoring case, unknown ignored", R"({"HTTPPORT":9000,"UdpPort":9500,"SAVEDIR":"/b","x":1})", {}, 9000,
+       9500, "/b", "phone"},
+      {"flag over the file", R"({"httpPort":9000})", {"-port", "8080"}, 8080, 9421, "PhoneBackup", "phone"},
+      {"-port=", R"({"httpPort":9000})", {"-port=8081", "-dir", "D"}, 8081, 9421, "D", "phone"},
+      {"empty -dir keeps the file's", R"({"saveDir":"Backups"})", {"-dir="}, 9420, 9421, "Backups", "phone"},
+      {"broken file keeps defaults", R"({"httpPort":9000,)", {}, 9420, 9421, "PhoneBackup", "phone"},
+      {"wrong type stops decoding", R"({"httpPort":9001,"udpPort":"x","saveDir":"/z"})", {}, 9001, 9421, "PhoneBackup",
+       "phone"},
+      {"naming kept", R"({"naming":"time"})", {"-nobrowser"}, 9420, 9421, "PhoneBackup", "time"},
+  };
+  for (const auto& c : cases) {
+    core::config cfg = load(c.file, c.args);
+    EXPECT_EQ(cfg.HTTPPort, c.http) << c.name;
+    EXPECT_EQ(cfg.UDPPort, c.udp) << c.name;
+    EXPECT_EQ(cfg.SaveDir, c.dir) << c.name;
+    EXPECT_EQ(cfg.Naming, c.naming) << c.name;
+  }
+}
+
+TEST(Config, EncodeKeepsFieldOrderAndOneSpaceIndent) {
+  core::config c;
+  c.HTTPPort = 8080;
+  c.SaveDir = "/data/<b>";
+  EXPECT_EQ(core::encodeConfig(c),
+            "{\n \"httpPort\": 8080,\n \"udpPort\": 9421,\n \"saveDir\": \"/data/\\u003cb\\u003e\",\n \"naming\": \"phone\"\n}");
+}
+
+TEST(Config, ResolveSaveDir) {
+  EXPECT_EQ(core::resolveSaveDir("/abs/dir", "/opt/app"), "/abs/dir");
+  EXPECT_EQ(core::resolveSaveDir("", "/opt/app"), "/opt/app/PhoneBackup");
+  EXPECT_EQ(core::resolveSaveDir("Backups/../B2/", "/opt/app"), "/opt/app/B2");
+}
+
+TEST(Flags, Errors) {
+  struct Case {
+    std::vector<const char*> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x"},
+      {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port"},
+      {{"-port"}, 2, "flag needs an argument: -port"},
+      {{"-h"}, 0, "-cfg string"},
+      {{"--help"}, 0, "HTTP 端口（优先于配置文件）"},
+  };
+  for (const auto& c : cases) {
+    core::flags f;
+    std::string err;
+    auto code = core::parseFlags(static_cast<int>(c.args.size()), c.args.data(), f, err);
+    ASSERT_TRUE(code.has_value()) << c.text;
+    EXPECT_EQ(*code, c.code) << c.text;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_NE(err.find("-nobrowser"), std::string::npos) << "the flag list follows";
+  }
+}

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "http/query.hpp"
+
+TEST(Text, HumanSize) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},
+      {1048575, "1024.0 KB"}, {1048576, "1.00 MB"},   {1073741823, "1024.00 MB"},
+      {1610612736, "1.50 GB"}, {-5, "-5 B"},
+  };
+  for (auto [n, want] : cases) EXPECT_EQ(core::humanSize(n), want) << n;
+}
+
+TEST(Text, FmtDur) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 秒"}, {59, "59 秒"}, {60, "1 分 00 秒"}, {3599, "59 分 59 秒"}, {3600, "1 小时 0 分"}, {3661, "1 小时 1 分"},
+  };
+  for (auto [n, want] : cases) EXPECT_EQ(core::fmtDur(n), want) << n;
+}
+
+TEST(Query, DecodesLikeUrlQueries) {
+  http::Query q("path=a+b%2Bc%2F%E7%85%A7.jpg&x=1&x=2&empty=&bad=%zz&flag");
+  EXPECT_EQ(q.get("path"), "a b+c/照.jpg");
+  EXPECT_EQ(q.get("x"), "1");  // the first of a repeated key wins
+  EXPECT_TRUE(q.has("empty"));
+  EXPECT_EQ(q.get("empty"), "");
+  EXPECT_FALSE(q.has("bad"));
+  EXPECT_TRUE(q.has("flag"));
+  EXPECT_EQ(q.get("missing"), "");
+}
+
+TEST(Query, EscapeRoundTrips) {
+  std::string s = "DCIM/照片 1+1&=%?.jpg";
+  http::Query q("v=" + http::queryEscape(s));
+  EXPECT_EQ(q.get("v"), s);
+}
