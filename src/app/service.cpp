@@ -8,7 +8,14 @@ namespace app {
 using namespace std::chrono_literals;
 
 server::server(const ServiceOptions& opts)
-    : manifest(sh), stats(sh), receiver(sh, manifest, stats), opts_(opts), http_(router, sh.log) {
+    : manifest(sh),
+      stats(sh),
+      receiver(sh, manifest, stats),
+      responder(sh),
+      peers(sh),
+      control(sh, manifest, stats),
+      opts_(opts),
+      http_(router, sh.log) {
   sh.cfg = opts.cfg;
   sh.exeDir = opts.exeDir;
   sh.setSaveDir(opts.saveDir);
@@ -27,12 +34,24 @@ void server::registerRoutes() {
   router.add("/api/ping", [this](auto& r, auto& w) { handlePing(r, w); });
   router.add("/api/check", [this](auto& r, auto& w) { receiver.handleCheck(r, w); });
   router.add("/api/upload", [this](auto& r, auto& w) { receiver.handleUpload(r, w); });
+  const RouteOptions local{.localOnly = true};
+  const RouteOptions localPost{.localOnly = true, .postOnly = true};
+  router.add("/api/stats", [this](auto& r, auto& w) { control.handleStats(r, w); }, local);
+  router.add("/api/config", [this](auto& r, auto& w) { control.handleConfig(r, w); }, local);
+  router.add("/api/pick-folder", [this](auto& r, auto& w) { control.handlePickFolder(r, w); }, localPost);
+  router.add("/api/open-folder", [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, localPost);
+  router.add("/api/quit", [this](auto& r, auto& w) { control.handleQuit(r, w); }, localPost);
+  router.add("/api/firewall", [this](auto& r, auto& w) { control.handleFirewall(r, w); }, localPost);
+  router.add("/api/browse", [this](auto& r, auto& w) { control.handleBrowse(r, w); }, local);
+  router.add("/api/peers", [this](auto& r, auto& w) { peers.handlePeers(r, w); }, local);
 }
 
 bool server::start(std::string& listenError) {
   manifest.loadManifest();
   registerRoutes();
   manifest.startWriter();
+  sh.listenPort = sh.cfg.HTTPPort;
+  if (opts_.discovery) responder.start();
   exitFlush_ = core::addExitFlush([this] { manifest.flush(); });
   if (opts_.housekeeping) {
     housekeeper_ = std::jthread([this](std::stop_token st) {
@@ -52,6 +71,7 @@ bool server::start(std::string& listenError) {
     return false;
   }
   router.setPort(http_.port());
+  sh.listenPort = http_.port();
   return true;
 }
 
@@ -70,6 +90,7 @@ void server::stop() {
     housekeeper_.request_stop();
     housekeeper_.join();
   }
+  responder.stop();
   manifest.stopWriter();
   manifest.flush();
   if (exitFlush_) core::removeExitFlush(exitFlush_);

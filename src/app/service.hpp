@@ -9,7 +9,9 @@
 #include "backup/manifest.hpp"
 #include "backup/receiver.hpp"
 #include "backup/stats.hpp"
+#include "control/control.hpp"
 #include "core/shared.hpp"
+#include "discovery/discovery.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -21,6 +23,7 @@ struct ServiceOptions {
   std::string saveDir;        // resolved and created by the caller
   std::string logPath;        // empty: no log file
   bool housekeeping = true;   // the 5-second ticker
+  bool discovery = true;      // the UDP responder
   int idleTimeoutMs = 30000;  // a connection without progress for this long is dropped
 };
 
@@ -49,6 +52,9 @@ class server {
   backup::Manifest manifest;
   backup::Stats stats;
   backup::Receiver receiver;
+  discovery::Responder responder;
+  discovery::Peers peers;
+  control::Control control;
   http::Router router;
 
  private:

@@ -17,6 +17,18 @@ Manifest::~Manifest() { stopWriter(); }
 void Manifest::loadManifest() {
   std::lock_guard save(saveMu);
   std::lock_guard lk(manMu);
+  loadLocked();
+}
+
+void Manifest::switchTo(const std::string& saveDir) {
+  saveOnce();
+  std::lock_guard save(saveMu);
+  std::lock_guard lk(manMu);
+  sh_.setSaveDir(saveDir);
+  loadLocked();
+}
+
+void Manifest::loadLocked() {
   manifest_.clear();
   totals_ = {};
   dirty_ = false;
@@ -90,13 +102,37 @@ bool Manifest::hasFile(const std::string& rel, int64_t size) {
 }
 
 void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs,
-                      const std::vector<std::string>& dirs) {
-  std::lock_guard lk(manMu);
+                      const std::vector<std::string>& dirs, const std::string& manifestPath) {
+  std::unique_lock lk(manMu);
+  if (!manifestPath.empty() && manifestPath != manifestPath_) {
+    lk.unlock();
+    recordInFile(manifestPath, rel, entry{size, mtimeMs}, dirs);
+    return;
+  }
   setLocked(rel, entry{size, mtimeMs});
   dirsToSync_.insert(dirs.begin(), dirs.end());
   if (!dirty_) dirtySince_ = sh_.now();
   dirty_ = true;
   cv_.notify_all();
+}
+
+void Manifest::recordInFile(const std::string& path, const std::string& rel, entry e,
+                            const std::vector<std::string>& dirs) {
+  std::lock_guard save(saveMu);
+  std::unordered_map<std::string, entry> table;
+  if (auto text = platform::readFile(path)) {
+    core::json j = core::json::parse(*text, nullptr, false);
+    if (j.is_object())
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        entry x;
+        if (const auto* s = core::member(it.value(), "size")) core::asInt64(*s, x.Size);
+        if (const auto* m = core::member(it.value(), "mtimeMs")) core::asInt64(*m, x.MtimeMs);
+        table[it.key()] = x;
+      }
+  }
+  table[rel] = e;
+  for (const auto& d : dirs) (void)platform::syncDir(d);
+  (void)platform::writeFileDurable(path, encode(table));
 }
 
 std::optional<entry> Manifest::lookup(const std::string& rel) {

@@ -43,7 +43,13 @@ class Manifest {
   bool occupied(const std::string& rel);
   bool hasFile(const std::string& rel, int64_t size);
   // Records a finished upload; dirs are the folders whose new entries must be durable first.
-  void record(const std::string& rel, int64_t size, int64_t mtimeMs, const std::vector<std::string>& dirs);
+  // manifestPath is the manifest of the directory the upload wrote into: when the save directory
+  // was switched meanwhile, that manifest file is updated instead of the current table.
+  void record(const std::string& rel, int64_t size, int64_t mtimeMs, const std::vector<std::string>& dirs,
+              const std::string& manifestPath = {});
+  // Saves what is pending for the current directory, then switches to another one and loads
+  // its manifest, all before any reader sees the new pair.
+  void switchTo(const std::string& saveDir);
   std::optional<entry> lookup(const std::string& rel);
   ManifestTotals totals();
 
@@ -61,6 +67,8 @@ class Manifest {
 
  private:
   void setLocked(const std::string& rel, entry e);
+  void loadLocked();
+  void recordInFile(const std::string& path, const std::string& rel, entry e, const std::vector<std::string>& dirs);
   void saveOnce();
   void writerLoop(std::stop_token st);
 

@@ -324,7 +324,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     for (std::string d = core::dirName(folder); d.size() >= paths->saveDir.size() && d != dirs.back();
          d = core::dirName(d))
       dirs.push_back(d);
-  manifest_.record(stored, total, mtime, dirs);
+  manifest_.record(stored, total, mtime, dirs, paths->manifestPath);
   int64_t n = sh_.filesOK.fetch_add(1) + 1;
   stats_.noteFileDone(stored, total);
   stats_.noteActive(stored, end, total, true);

@@ -31,6 +31,7 @@ struct Shared {
   PathLocks locks;
   std::atomic<int64_t> sessionBytes{0};
   std::atomic<int64_t> filesOK{0};
+  std::atomic<int64_t> listenPort{0};  // the HTTP port actually listened on
   // Tests replace the clock; everything that reads "now" for figures goes through now().
   std::function<TimePoint()> clock;
 

@@ -99,6 +99,55 @@ class File {
   int fd_ = -1;
 };
 
+// Lists a directory (not following into it); entries whose details cannot be read are left out.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+};
+std::vector<DirEntry> listDir(const std::string& path, std::error_code& ec);
+std::string currentDir();
+
+// ---- programs ---------------------------------------------------------------------------------
+
+// Full path of a program found on PATH; empty when there is none.
+std::string findProgram(const std::string& name);
+struct ProcessResult {
+  bool started = false;
+  int exitCode = -1;   // -1 when it did not start or was killed
+  std::string output;  // standard output and standard error together (when captured)
+  std::string error;   // why it did not start, or how it ended
+};
+// Runs a program (no shell) and waits for it.
+ProcessResult runProgram(const std::vector<std::string>& argv, bool captureOutput = true);
+// Starts a program (no shell) without waiting; false when it could not be started.
+bool startDetached(const std::vector<std::string>& argv);
+// True when a graphical session is reachable (DISPLAY or WAYLAND_DISPLAY set).
+bool haveDisplay();
+
+// Shows the desktop's folder chooser; nullopt when cancelled or unavailable.
+std::optional<std::string> pickFolderDialog(const std::string& title);
+// Opens a folder in the desktop's file manager, without waiting; failures are ignored.
+void openFolder(const std::string& dir);
+// Opens the service's two ports in the firewall that is present. Returns the collected output
+// and an error text (empty on success).
+struct FirewallResult {
+  std::string output;
+  std::string error;
+};
+FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort);
+
+// ---- network ----------------------------------------------------------------------------------
+
+struct InterfaceAddress {
+  std::string address;    // dotted IPv4
+  std::string broadcast;  // directed broadcast from address and netmask
+  bool loopback = false;
+};
+// IPv4 addresses of the machine's interfaces in the order the system lists them.
+std::vector<InterfaceAddress> ipv4Addresses(bool& ok);
+
 // ---- sockets ----------------------------------------------------------------------------------
 
 // Waits until a socket is readable (or writable); false when the time runs out first.

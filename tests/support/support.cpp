@@ -153,6 +153,7 @@ TestService::TestService(Options o) {
   app::ServiceOptions so;
   so.cfg.HTTPPort = 0;
   so.cfg.Naming = o.naming;
+  so.cfg.UDPPort = 0;  // an ephemeral port: many services share one namespace in tests
   so.exeDir = dir_.path();
   so.saveDir = saveDir_;
   so.logPath = dir_ / "server.log";

@@ -1,0 +1,276 @@
+#include "control/control.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <locale>
+#include <thread>
+
+#include "core/exit.hpp"
+#include "discovery/discovery.hpp"
+#include "platform/platform.hpp"
+
+namespace control {
+namespace {
+
+std::mutex pickMu;
+PickFolderFn pickFn;
+
+core::ordered_json itemJSON(const browseItem& b) {
+  core::ordered_json j;
+  j["name"] = b.Name;
+  j["path"] = b.Path;
+  j["isDir"] = b.IsDir;
+  j["size"] = b.Size;
+  j["mtime"] = b.Mtime;
+  j["parent"] = b.Parent;
+  return j;
+}
+
+// Lower-cases UTF-8 text by the Unicode case mapping of the C.UTF-8 locale.
+std::string lowerUTF8(const std::string& s) {
+  static const std::locale loc = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (...) {
+      return std::locale::classic();
+    }
+  }();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+      out += s[i++];  // not UTF-8: kept as it is
+      continue;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+    cp = static_cast<char32_t>(std::tolower(static_cast<wchar_t>(cp), loc));
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    i += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+}  // namespace
+
+void setPickFolder(PickFolderFn fn) {
+  std::lock_guard lk(pickMu);
+  pickFn = std::move(fn);
+}
+
+std::optional<std::string> pickFolder() {
+  PickFolderFn fn;
+  {
+    std::lock_guard lk(pickMu);
+    fn = pickFn;
+  }
+  if (fn) return fn();
+  return platform::pickFolderDialog("选择备份保存文件夹");
+}
+
+std::vector<browseItem> listRoots() {
+  // No drive letters here: the one root is "/".
+  browseItem root;
+  root.Name = "/";
+  root.Path = "/";
+  root.IsDir = true;
+  return {root};
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash + 1);
+  std::string clean = std::filesystem::path(dir).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+void Control::handleStats(http::Request&, http::Response& w) {
+  std::string name = platform::hostName();
+  auto totals = manifest_.totals();
+  auto live = stats_.snapshot();
+  auto ips = discovery::localIPs();
+  int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(sh_.now() - sh_.startTime).count();
+
+  core::ordered_json j;  // table keys in ascending order; records in field order
+  core::ordered_json active = core::ordered_json::array();
+  for (const auto& a : live.active) {
+    core::ordered_json r;
+    r["path"] = a.Path;
+    r["sent"] = a.Sent;
+    r["total"] = a.Total;
+    r["Updated"] = core::rfc3339Local(a.Updated);
+    active.push_back(std::move(r));
+  }
+  j["active"] = std::move(active);
+  j["fileCount"] = totals.count;
+  if (ips.empty()) {
+    j["ips"] = nullptr;
+  } else {
+    j["ips"] = ips;
+  }
+  j["name"] = name;
+  j["ok"] = true;
+  j["port"] = sh_.listenPort.load();
+  if (live.recent.empty()) {
+    j["recent"] = nullptr;
+  } else {
+    core::ordered_json recent = core::ordered_json::array();
+    for (const auto& f : live.recent) {
+      core::ordered_json r;
+      r["path"] = f.Path;
+      r["size"] = f.Size;
+      r["at"] = f.At;
+      recent.push_back(std::move(r));
+    }
+    j["recent"] = std::move(recent);
+  }
+  j["saveRoot"] = sh_.paths()->saveDir;
+  j["sessionBytes"] = sh_.sessionBytes.load();
+  j["speedBps"] = live.speedBps;
+  j["totalSize"] = totals.bytes;
+  j["totalSizeTxt"] = core::humanSize(totals.bytes);
+  j["uptimeSec"] = uptime;
+  j["version"] = core::kVersion;
+  http::writeJSON(w, j);
+}
+
+void Control::handleConfig(http::Request& r, http::Response& w) {
+  if (r.method == "GET") {
+    core::json j;
+    j["ok"] = true;
+    j["saveRoot"] = sh_.paths()->saveDir;
+    return http::writeJSON(w, j);
+  }
+  std::string body, err;
+  if (r.readBody(body, 1 << 20, err) != http::Request::BodyStatus::ok) return http::writeJSONErr(w, 400, "参数错误");
+  core::json j = core::json::parse(body, nullptr, false);
+  std::string dir;
+  if (j.is_object()) {
+    const auto* m = core::member(j, "saveDir");
+    if (m && m->is_string()) dir = m->get<std::string>();
+    if (m && !m->is_string() && !m->is_null()) dir.clear();
+  }
+  if (dir.empty()) return http::writeJSONErr(w, 400, "参数错误");
+
+  std::filesystem::path p(dir);
+  if (p.is_relative()) {
+    std::string cwd = platform::currentDir();
+    if (cwd.empty()) return http::writeJSONErr(w, 400, "路径无效");
+    p = std::filesystem::path(cwd) / p;
+  }
+  std::string abs = p.lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  if (abs.empty()) return http::writeJSONErr(w, 400, "路径无效");
+  if (auto ec = platform::makeDirs(abs)) return http::writeJSONErr(w, 400, "目录无法创建: " + ec.message());
+
+  std::lock_guard lk(switchMu);
+  manifest_.switchTo(abs);
+  (void)platform::writeFileDurable("config.json", core::encodeConfig(sh_.currentConfig()));
+  sh_.log.logf("保存目录已切换为：{}", abs);
+  core::json ok;
+  ok["ok"] = true;
+  ok["saveRoot"] = abs;
+  http::writeJSON(w, ok);
+}
+
+void Control::handleBrowse(http::Request& r, http::Response& w) {
+  std::string path = r.query.get("path");
+  core::ordered_json items = core::ordered_json::array();
+  core::ordered_json j;
+  if (path.empty()) {
+    for (const auto& b : listRoots()) items.push_back(itemJSON(b));
+    j["items"] = std::move(items);
+    j["ok"] = true;
+    j["path"] = "";
+    return http::writeJSON(w, j);
+  }
+  std::error_code ec;
+  auto entries = platform::listDir(path, ec);
+  if (ec) return http::writeJSONErr(w, 400, "无法打开目录: " + ec.message());
+  std::vector<std::pair<std::string, browseItem>> rows;
+  rows.reserve(entries.size());
+  for (auto& e : entries) {
+    browseItem b;
+    b.Name = e.name;
+    b.Path = joinPath(path, e.name);
+    b.IsDir = e.isDir;
+    b.Size = e.isDir ? 0 : e.size;
+    b.Mtime = e.mtimeMs;
+    rows.emplace_back(lowerUTF8(e.name), std::move(b));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.second.IsDir != b.second.IsDir) return a.second.IsDir;
+    return a.first < b.first;
+  });
+  for (const auto& row : rows) items.push_back(itemJSON(row.second));
+  j["items"] = std::move(items);
+  j["ok"] = true;
+  j["parent"] = parentDir(path);
+  j["path"] = path;
+  http::writeJSON(w, j);
+}
+
+void Control::handlePickFolder(http::Request&, http::Response& w) {
+  auto chosen = pickFolder();
+  if (!chosen || chosen->empty()) return http::writeJSONErr(w, 400, "未选择目录: 未选择目录");
+  core::json j;
+  j["ok"] = true;
+  j["path"] = *chosen;
+  http::writeJSON(w, j);
+}
+
+void Control::handleOpenFolder(http::Request&, http::Response& w) {
+  std::string dir = sh_.paths()->saveDir;
+  std::thread([dir] { platform::openFolder(dir); }).detach();
+  http::writeJSON(w, core::json{{"ok", true}});
+}
+
+void Control::handleQuit(http::Request&, http::Response& w) {
+  http::writeJSON(w, core::json{{"ok", true}});
+  auto exit = exitFn ? exitFn : [](int status) { core::exitProcess(status); };
+  core::Shared* sh = &sh_;
+  std::thread([sh, exit] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sh->log.line("通过网页退出");
+    exit(0);
+  }).detach();
+}
+
+void Control::handleFirewall(http::Request&, http::Response& w) {
+  auto res = platform::addFirewallRules(sh_.cfg.HTTPPort, sh_.cfg.UDPPort);
+  if (!res.error.empty()) {
+    sh_.log.logf("防火墙放行失败：{}", res.error);
+    return http::writeJSONErr(w, 500, res.output);
+  }
+  sh_.log.logf("防火墙规则已添加：{}", res.output);
+  core::json j;
+  j["ok"] = true;
+  j["msg"] = res.output;
+  http::writeJSON(w, j);
+}
+
+}  // namespace control

@@ -1,0 +1,56 @@
+// The local control surface: the status snapshot, the save directory, browsing the PC's
+// folders, the folder picker, the file manager, the firewall and quitting.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backup/manifest.hpp"
+#include "backup/stats.hpp"
+#include "core/shared.hpp"
+#include "http/request.hpp"
+
+namespace control {
+
+// The folder picker; the desktop shell may replace it with its own dialog.
+using PickFolderFn = std::function<std::optional<std::string>()>;
+void setPickFolder(PickFolderFn fn);
+// Returns the chosen folder, or nullopt ("未选择目录").
+std::optional<std::string> pickFolder();
+
+struct browseItem {
+  std::string Name, Path;
+  bool IsDir = false;
+  int64_t Size = 0, Mtime = 0;
+  std::string Parent;
+};
+std::vector<browseItem> listRoots();
+// Directory part by the platform's rules: "/" for "/" and "/home", "." for a bare name.
+std::string parentDir(const std::string& path);
+
+class Control {
+ public:
+  Control(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats)
+      : sh_(sh), manifest_(manifest), stats_(stats) {}
+
+  void handleStats(http::Request& r, http::Response& w);
+  void handleConfig(http::Request& r, http::Response& w);
+  void handleBrowse(http::Request& r, http::Response& w);
+  void handlePickFolder(http::Request& r, http::Response& w);
+  void handleOpenFolder(http::Request& r, http::Response& w);
+  void handleQuit(http::Request& r, http::Response& w);
+  void handleFirewall(http::Request& r, http::Response& w);
+
+  // How the quit endpoint ends the process (tests replace it).
+  std::function<void(int)> exitFn;
+
+ private:
+  core::Shared& sh_;
+  backup::Manifest& manifest_;
+  backup::Stats& stats_;
+  std::mutex switchMu;  // one save-directory switch at a time
+};
+
+}  // namespace control

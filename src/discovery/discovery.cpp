@@ -1,0 +1,182 @@
+#include "discovery/discovery.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <map>
+#include <set>
+
+#include "platform/platform.hpp"
+
+namespace discovery {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+std::vector<std::string> localIPs() {
+  bool ok = false;
+  std::vector<std::string> out;
+  for (const auto& a : platform::ipv4Addresses(ok)) {
+    if (a.loopback) continue;
+    if (a.address.rfind("169.254.", 0) == 0) continue;
+    out.push_back(a.address);
+  }
+  return out;
+}
+
+std::string discoveryReply(const std::string& hostName, int64_t httpPort) {
+  core::ordered_json j;
+  j["name"] = hostName;
+  j["port"] = httpPort;
+  j["type"] = kServiceType;
+  j["version"] = core::kVersion;
+  std::string s = core::encodeReply(j);
+  s.pop_back();  // no line feed in a datagram
+  return s;
+}
+
+std::vector<std::string> probeTargets() {
+  std::vector<std::string> out = {"255.255.255.255", "192.168.0.255", "192.168.1.255", "192.168.31.255",
+                                  "10.0.0.255"};
+  // Networks such as 172.16.0.0/12 or 10.1.2.0/24 are reached through each own interface's
+  // directed broadcast, once each.
+  bool ok = false;
+  std::set<std::string> seen(out.begin(), out.end());
+  for (const auto& a : platform::ipv4Addresses(ok)) {
+    if (a.loopback || a.broadcast.empty() || a.address.rfind("169.254.", 0) == 0) continue;
+    if (seen.insert(a.broadcast).second) out.push_back(a.broadcast);
+  }
+  return out;
+}
+
+core::ordered_json peerJSON(const peer& p) {
+  core::ordered_json j;
+  j["ip"] = p.IP;
+  j["port"] = p.Port;
+  j["name"] = p.Name;
+  j["url"] = p.URL;
+  j["isSelf"] = p.IsSelf;
+  return j;
+}
+
+std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vector<std::string>* targets,
+                                                std::chrono::milliseconds window) {
+  std::vector<std::string> selfIPs = localIPs();
+  std::set<std::string> self(selfIPs.begin(), selfIPs.end());
+  std::string ownName = platform::hostName();
+  std::vector<std::string> list = targets ? *targets : probeTargets();
+
+  asio::io_context ioc;
+  udp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.open(udp::v4(), ec);
+  if (ec) return std::nullopt;
+  sock.set_option(asio::socket_base::broadcast(true), ec);
+  sock.bind(udp::endpoint(udp::v4(), 0), ec);
+  if (ec) return std::nullopt;
+  sock.non_blocking(true, ec);
+
+  for (const auto& t : list) {
+    auto addr = asio::ip::make_address_v4(t, ec);
+    if (ec) continue;
+    udp::endpoint to(addr, static_cast<uint16_t>(udpPort));
+    sock.send_to(asio::buffer(kPCProbe.data(), kPCProbe.size()), to, 0, ec);
+    if (ec == asio::error::would_block && platform::waitWritable(sock.native_handle(), 500))
+      sock.send_to(asio::buffer(kPCProbe.data(), kPCProbe.size()), to, 0, ec);
+  }
+
+  std::map<std::string, peer> found;
+  auto end = std::chrono::steady_clock::now() + window;
+  char buf[1024];
+  while (std::chrono::steady_clock::now() < end) {
+    if (!platform::waitReadable(sock.native_handle(), 400)) continue;
+    udp::endpoint from;
+    size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    core::json j = core::json::parse(std::string_view(buf, n), nullptr, false);
+    if (!j.is_object()) continue;
+    std::string type, name;
+    int64_t port = 0;
+    const auto* t = core::member(j, "type");
+    const auto* nm = core::member(j, "name");
+    const auto* pt = core::member(j, "port");
+    if (t && !t->is_null()) {
+      if (!t->is_string()) continue;
+      type = t->get<std::string>();
+    }
+    if (nm && !nm->is_null()) {
+      if (!nm->is_string()) continue;
+      name = nm->get<std::string>();
+    }
+    if (pt && !pt->is_null() && !core::asInt64(*pt, port)) continue;
+    if (type != kServiceType) continue;
+    if (port == 0) port = 9420;
+    peer p;
+    p.IP = from.address().to_string();
+    p.Port = port;
+    p.Name = name;
+    p.URL = "http://" + p.IP + ":" + std::to_string(port);
+    p.IsSelf = self.count(p.IP) != 0 || name == ownName;
+    found[p.IP + ":" + std::to_string(port)] = p;  // the last reply for a key wins
+  }
+  std::vector<peer> out;
+  for (auto& kv : found) out.push_back(std::move(kv.second));
+  std::stable_sort(out.begin(), out.end(), [](const peer& a, const peer& b) { return a.IP < b.IP; });
+  return out;
+}
+
+bool Responder::start() {
+  asio::io_context ioc;
+  udp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.open(udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(udp::v4(), static_cast<uint16_t>(sh_.cfg.UDPPort)), ec);
+  if (ec) {
+    sh_.log.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", sh_.cfg.UDPPort, ec.message());
+    return false;
+  }
+  port_ = sock.local_endpoint(ec).port();
+  sh_.log.logf("自动发现服务已启动（UDP {}）", sh_.cfg.UDPPort);
+  fd_ = sock.release(ec);
+  int fd = fd_;
+  thread_ = std::jthread([this, fd](std::stop_token st) { serveDiscovery(st, fd); });
+  return true;
+}
+
+void Responder::serveDiscovery(std::stop_token st, int fd) {
+  asio::io_context ioc;
+  udp::socket sock(ioc, udp::v4(), fd);
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  char buf[512];
+  while (!st.stop_requested()) {
+    if (!platform::waitReadable(fd, 250)) continue;
+    udp::endpoint from;
+    size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    std::string_view payload(buf, n);
+    if (payload != kPhoneProbe && payload != kPCProbe) continue;
+    std::string reply = discoveryReply(platform::hostName(), sh_.listenPort.load());
+    sock.send_to(asio::buffer(reply), from, 0, ec);
+  }
+}
+
+void Responder::stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void Peers::handlePeers(http::Request&, http::Response& w) {
+  auto peers = discoverPeers(sh_.cfg.UDPPort);
+  core::ordered_json j;  // table keys in ascending order, peers as records
+  j["ok"] = true;
+  if (!peers) {
+    j["peers"] = nullptr;
+  } else {
+    j["peers"] = core::ordered_json::array();
+    for (const auto& p : *peers) j["peers"].push_back(peerJSON(p));
+  }
+  http::writeJSON(w, j);
+}
+
+}  // namespace discovery

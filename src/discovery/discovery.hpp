@@ -1,0 +1,69 @@
+// LAN discovery: the UDP responder that answers probes, the prober behind /api/peers, and the
+// machine's own LAN addresses.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/shared.hpp"
+#include "http/request.hpp"
+
+namespace discovery {
+
+inline constexpr std::string_view kPhoneProbe = "QUILLSAFE_DISCOVER_V1";
+inline constexpr std::string_view kPCProbe = "LANPC_DISCOVER_V1";
+inline constexpr std::string_view kServiceType = "quillsafe-server";
+
+struct peer {
+  std::string IP;
+  int64_t Port = 9420;
+  std::string Name;
+  std::string URL;
+  bool IsSelf = false;
+};
+
+// This machine's LAN IPv4 addresses: no loopback, no 169.254.x.x, in the system's order.
+std::vector<std::string> localIPs();
+// The reply text for one probe: compact JSON of name, port, type, version in that order.
+std::string discoveryReply(const std::string& hostName, int64_t httpPort);
+// Where the prober sends: the fixed targets, then each own interface's directed broadcast.
+std::vector<std::string> probeTargets();
+
+// One discovery pass: probe, collect replies for two seconds after the last send. nullopt when
+// the socket cannot be opened. targets defaults to probeTargets().
+std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vector<std::string>* targets = nullptr,
+                                                std::chrono::milliseconds window = std::chrono::seconds(2));
+core::ordered_json peerJSON(const peer& p);
+
+class Responder {
+ public:
+  explicit Responder(core::Shared& sh) : sh_(sh) {}
+  ~Responder() { stop(); }
+  // Opens the UDP port and answers probes on a thread of its own (serveDiscovery). Returns false
+  // (after its log line) when the port cannot be opened.
+  bool start();
+  void stop();
+  // The bound UDP port (for tests that bind port 0).
+  int port() const { return port_.load(); }
+
+ private:
+  void serveDiscovery(std::stop_token st, int fd);
+  core::Shared& sh_;
+  std::jthread thread_;
+  std::atomic<int> port_{0};
+  int fd_ = -1;
+};
+
+class Peers {
+ public:
+  explicit Peers(core::Shared& sh) : sh_(sh) {}
+  void handlePeers(http::Request& r, http::Response& w);
+
+ private:
+  core::Shared& sh_;
+};
+
+}  // namespace discovery
