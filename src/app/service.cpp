@@ -14,6 +14,8 @@ server::server(const ServiceOptions& opts)
       responder(sh),
       peers(sh),
       control(sh, manifest, stats),
+      incoming(sh, manifest, stats, receiver),
+      sender(sh, stats),
       opts_(opts),
       http_(router, sh.log) {
   sh.cfg = opts.cfg;
@@ -42,8 +44,16 @@ void server::registerRoutes() {
   router.add("/api/open-folder", [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, localPost);
   router.add("/api/quit", [this](auto& r, auto& w) { control.handleQuit(r, w); }, localPost);
   router.add("/api/firewall", [this](auto& r, auto& w) { control.handleFirewall(r, w); }, localPost);
+  router.add("/api/pc/request", [this](auto& r, auto& w) { incoming.handlePCRequest(r, w); },
+             RouteOptions{.postOnly = true});
+  router.add("/api/pc/status", [this](auto& r, auto& w) { incoming.handlePCStatus(r, w); });
+  router.add("/api/pc/respond", [this](auto& r, auto& w) { incoming.handlePCRespond(r, w); }, localPost);
+  router.add("/api/pc/incoming", [this](auto& r, auto& w) { incoming.handlePCIncoming(r, w); }, local);
   router.add("/api/browse", [this](auto& r, auto& w) { control.handleBrowse(r, w); }, local);
   router.add("/api/peers", [this](auto& r, auto& w) { peers.handlePeers(r, w); }, local);
+  router.add("/api/send", [this](auto& r, auto& w) { sender.handleSend(r, w); }, localPost);
+  router.add("/api/send-status", [this](auto& r, auto& w) { sender.handleSendStatus(r, w); }, local);
+  router.add("/api/send-cancel", [this](auto& r, auto& w) { sender.handleSendCancel(r, w); }, localPost);
 }
 
 bool server::start(std::string& listenError) {
@@ -80,12 +90,17 @@ void server::serve() {
   http_.start();
 }
 
-void server::housekeeping() { stats.finalizeIdleBatch(); }
+void server::housekeeping() {
+  stats.finalizeIdleBatch();
+  incoming.expireRequests();
+  sender.cleanup();
+}
 
 void server::stop() {
   if (stopped_) return;
   stopped_ = true;
   http_.stop();
+  sender.stop();
   if (housekeeper_.joinable()) {
     housekeeper_.request_stop();
     housekeeper_.join();

@@ -14,6 +14,8 @@
 #include "discovery/discovery.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "transfer/incoming.hpp"
+#include "transfer/send.hpp"
 
 namespace app {
 
@@ -43,7 +45,7 @@ class server {
   void stop();
   uint16_t port() const { return http_.port(); }
 
-  // One housekeeping run: close an idle batch (more jobs join later).
+  // One housekeeping run: close an idle batch, expire requests, drop an old send job.
   void housekeeping();
 
   void handlePing(http::Request& r, http::Response& w);
@@ -55,6 +57,8 @@ class server {
   discovery::Responder responder;
   discovery::Peers peers;
   control::Control control;
+  transfer::Incoming incoming;
+  transfer::Sender sender;
   http::Router router;
 
  private:

@@ -107,6 +107,10 @@ struct DirEntry {
   int64_t mtimeMs = 0;
 };
 std::vector<DirEntry> listDir(const std::string& path, std::error_code& ec);
+// Every file below root (recursively), entries of each folder in byte order of their names.
+// Links to files count as the files they point to; links to folders are not followed; entries
+// that cannot be read and folders that cannot be listed are left out. name is the full path.
+std::vector<DirEntry> walkFiles(const std::string& root);
 std::string currentDir();
 
 // ---- programs ---------------------------------------------------------------------------------

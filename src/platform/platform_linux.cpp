@@ -354,6 +354,7 @@ bool waitWritable(int fd, int timeoutMs) {
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <thread>
 
 extern char** environ;
@@ -382,6 +383,45 @@ std::vector<DirEntry> listDir(const std::string& path, std::error_code& ec) {
     out.push_back(std::move(de));
   }
   ::closedir(d);
+  return out;
+}
+
+namespace {
+void walkInto(const std::string& dir, std::vector<DirEntry>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string base = dir.back() == '/' ? dir : dir + "/";
+  for (const auto& name : names) {
+    std::string full = base + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      walkInto(full, out);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    DirEntry de;
+    de.name = full;
+    de.size = st.st_size;
+    de.mtimeMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    out.push_back(std::move(de));
+  }
+}
+}  // namespace
+
+std::vector<DirEntry> walkFiles(const std::string& root) {
+  std::vector<DirEntry> out;
+  walkInto(root, out);
   return out;
 }
 

@@ -1,0 +1,241 @@
+#include "http/client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/platform.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// A blocking stream whose every wait ends at one deadline.
+class DeadlineStream {
+ public:
+  DeadlineStream(tcp::socket& s, steady::time_point deadline) : sock_(s), deadline_(deadline) {}
+
+  template <class MB>
+  size_t read_some(const MB& b, beast::error_code& ec) {
+    for (;;) {
+      size_t n = sock_.read_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!platform::waitReadable(sock_.native_handle(), remainingMs())) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+  template <class MB>
+  size_t read_some(const MB& b) {
+    beast::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class CB>
+  size_t write_some(const CB& b, beast::error_code& ec) {
+    for (;;) {
+      size_t n = sock_.write_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!platform::waitWritable(sock_.native_handle(), remainingMs())) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+  template <class CB>
+  size_t write_some(const CB& b) {
+    beast::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  int remainingMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  }
+  tcp::socket& sock_;
+  steady::time_point deadline_;
+};
+
+std::string timeoutText() { return "请求超时"; }
+
+}  // namespace
+
+std::optional<Url> parseUrl(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  Url u;
+  u.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (authority.empty()) return std::nullopt;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  u.host = std::string(host);
+  if (!port.empty()) {
+    int p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      p = p * 10 + (c - '0');
+      if (p > 65535) return std::nullopt;
+    }
+    u.port = p;
+  }
+  return u;
+}
+
+struct ClientConnection::Impl {
+  asio::io_context ioc;
+  std::optional<tcp::socket> sock;
+  beast::flat_buffer buf;
+  std::string host;
+  int port = 0;
+
+  bool connect(const Url& u, steady::time_point deadline, std::string& err) {
+    sock.reset();
+    buf.clear();
+    beast::error_code ec;
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(u.host, std::to_string(u.port), ec);
+    if (ec) {
+      err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + ec.message();
+      return false;
+    }
+    for (const auto& r : results) {
+      tcp::socket s(ioc);
+      s.open(r.endpoint().protocol(), ec);
+      if (ec) continue;
+      s.non_blocking(true, ec);
+      s.connect(r.endpoint(), ec);
+      if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left <= 0 || !platform::waitWritable(s.native_handle(), static_cast<int>(left))) {
+          err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + timeoutText();
+          return false;
+        }
+        asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> soErr;
+        s.get_option(soErr, ec);
+        ec = beast::error_code(soErr.value(), asio::error::get_system_category());
+      }
+      if (ec) {
+        err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + ec.message();
+        continue;
+      }
+      s.set_option(tcp::no_delay(true), ec);
+      sock.emplace(std::move(s));
+      host = u.host;
+      port = u.port;
+      return true;
+    }
+    if (err.empty()) err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": no address";
+    return false;
+  }
+};
+
+ClientConnection::ClientConnection() : impl_(std::make_unique<Impl>()) {}
+ClientConnection::~ClientConnection() = default;
+
+void ClientConnection::close() { impl_->sock.reset(); }
+
+std::optional<ClientReply> ClientConnection::request(const std::string& method, const std::string& url,
+                                                     std::string_view body, const std::string& contentType,
+                                                     std::chrono::milliseconds limit, std::string& err,
+                                                     size_t maxBody) {
+  auto u = parseUrl(url);
+  if (!u) {
+    err = "invalid address: " + url;
+    return std::nullopt;
+  }
+  auto deadline = steady::now() + limit;
+  bool reused = impl_->sock && impl_->host == u->host && impl_->port == u->port;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!reused && !impl_->connect(*u, deadline, err)) return std::nullopt;
+    DeadlineStream stream(*impl_->sock, deadline);
+    bhttp::request<bhttp::span_body<const char>> req;
+    req.method_string(method);
+    req.target(u->path);
+    req.version(11);
+    req.set(bhttp::field::host, u->host + ":" + std::to_string(u->port));
+    if (!contentType.empty()) req.set(bhttp::field::content_type, contentType);
+    req.body() = beast::span<const char>(body.data(), body.size());
+    req.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(stream, req, ec);
+    bhttp::response_parser<bhttp::dynamic_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!ec) bhttp::read_header(stream, impl_->buf, parser, ec);
+    if (ec && reused && ec != beast::error::timeout) {
+      // The kept connection had been closed by the server: try once on a fresh one.
+      reused = false;
+      impl_->sock.reset();
+      continue;
+    }
+    if (ec) {
+      impl_->sock.reset();
+      err = ec == beast::error::timeout ? timeoutText() : ec.message();
+      return std::nullopt;
+    }
+    ClientReply reply;
+    reply.status = static_cast<int>(parser.get().result_int());
+    // Read the body, keeping at most maxBody bytes of it.
+    std::string kept;
+    bool whole = true;
+    while (!parser.is_done()) {
+      bhttp::read_some(stream, impl_->buf, parser, ec);
+      if (ec) break;
+      auto& data = parser.get().body();
+      for (auto b : data.data()) {
+        size_t room = maxBody - std::min(maxBody, kept.size());
+        kept.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+      }
+      data.consume(data.size());
+      if (kept.size() >= maxBody && !parser.is_done()) {
+        whole = false;
+        break;
+      }
+    }
+    if (ec && ec != bhttp::error::end_of_stream) {
+      impl_->sock.reset();
+      err = ec == beast::error::timeout ? timeoutText() : ec.message();
+      return std::nullopt;
+    }
+    reply.body = std::move(kept);
+    if (!whole || !parser.get().keep_alive()) impl_->sock.reset();
+    return reply;
+  }
+  return std::nullopt;
+}
+
+std::optional<ClientReply> fetch(const std::string& method, const std::string& url, std::string_view body,
+                                 const std::string& contentType, std::chrono::milliseconds limit, std::string& err,
+                                 size_t maxBody) {
+  ClientConnection c;
+  return c.request(method, url, body, contentType, limit, err, maxBody);
+}
+
+}  // namespace http

@@ -1,0 +1,51 @@
+// A small HTTP/1.1 client for talking to peers: one keep-alive connection, every exchange bounded
+// by a deadline that covers connecting, sending and reading the reply.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct ClientReply {
+  int status = 0;
+  std::string body;  // at most the requested number of bytes
+};
+
+struct Url {
+  std::string host;
+  int port = 80;
+  std::string path;  // with the query, "/" when empty
+};
+// Parses "http://host[:port][/path]"; nullopt for anything else.
+std::optional<Url> parseUrl(std::string_view url);
+
+class ClientConnection {
+ public:
+  ClientConnection();
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // One exchange against url (connecting, or reconnecting when the host changed or the server
+  // closed). Returns nullopt with err set on failure. maxBody bounds what is kept of the body.
+  std::optional<ClientReply> request(const std::string& method, const std::string& url, std::string_view body,
+                                     const std::string& contentType, std::chrono::milliseconds limit,
+                                     std::string& err, size_t maxBody = 1 << 20);
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A one-shot exchange on a fresh connection.
+std::optional<ClientReply> fetch(const std::string& method, const std::string& url, std::string_view body,
+                                 const std::string& contentType, std::chrono::milliseconds limit, std::string& err,
+                                 size_t maxBody = 1 << 20);
+
+}  // namespace http

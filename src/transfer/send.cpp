@@ -1,0 +1,485 @@
+#include "transfer/send.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "backup/md5.hpp"
+#include "http/client.hpp"
+#include "platform/platform.hpp"
+#include "transfer/incoming.hpp"
+
+namespace transfer {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kChunk = 4u << 20;
+
+std::string cleanPath(const std::string& p) {
+  std::string c = std::filesystem::path(p).lexically_normal().string();
+  while (c.size() > 1 && c.back() == '/') c.pop_back();
+  return c.empty() ? "." : c;
+}
+
+std::string baseName(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool activeStatus(const std::string& s) { return s == "waiting" || s == "uploading"; }
+
+core::ordered_json jobJSON(const sendJob& j, int64_t seconds) {
+  core::ordered_json o;
+  o["id"] = j.ID;
+  o["peer"] = j.Peer;
+  o["peerName"] = j.PeerName;
+  o["note"] = j.Note;
+  o["files"] = nullptr;
+  o["fileCount"] = j.FileCount;
+  o["totalBytes"] = j.TotalBytes;
+  o["sentBytes"] = j.SentBytes;
+  o["cur"] = j.Cur;
+  o["progress"] = j.Progress;
+  o["speedBps"] = j.SpeedBps;
+  o["etaSec"] = j.EtaSec;
+  o["status"] = j.Status;
+  o["err"] = j.Err;
+  o["seconds"] = seconds;
+  return o;
+}
+
+}  // namespace
+
+bool isTempFile(const std::string& path) {
+  std::string base = baseName(path);
+  if (base.rfind("~$", 0) == 0) return true;
+  std::string lower = base;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (lower == "thumbs.db" || lower == "desktop.ini") return true;
+  return base.size() >= 5 && base.compare(base.size() - 5, 5, ".part") == 0;
+}
+
+std::vector<sendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err) {
+  std::vector<sendFileStat> out;
+  for (const auto& raw : paths) {
+    std::string p = cleanPath(raw);
+    auto fi = platform::statPath(p);
+    if (!fi.exists) {
+      err = "路径不存在：" + p;
+      return {};
+    }
+    if (!fi.isDir) {
+      out.push_back({p, baseName(p), fi.size, fi.mtimeMs, 0, false, ""});
+      continue;
+    }
+    // Names below a chosen folder begin with that folder's own name.
+    std::string parent = p == "/" ? "/" : core::dirName(p);
+    std::string prefix = parent == "/" ? "/" : parent + "/";
+    for (auto& e : platform::walkFiles(p)) {
+      if (isTempFile(e.name)) continue;
+      std::string rel = e.name.rfind(prefix, 0) == 0 ? e.name.substr(prefix.size()) : baseName(e.name);
+      out.push_back({e.name, rel, e.size, e.mtimeMs, 0, false, ""});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
+  return out;
+}
+
+std::string serverURL(const std::string& peer) {
+  std::string base = peer.rfind("http", 0) == 0 ? peer : "http://" + peer;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string selfName() {
+  std::string n = platform::hostName();
+  return n.empty() ? "未知电脑" : n;
+}
+
+std::string urlEncode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void Sender::handleSend(http::Request& r, http::Response& w) {
+  {
+    // Testing for a running job and reserving the slot is one decision; the job is installed
+    // below, after the paths have been expanded without the lock.
+    std::lock_guard lk(sendMu);
+    bool busy = starting_;
+    if (curSend_) {
+      std::lock_guard jl(curSend_->mu);
+      busy = busy || activeStatus(curSend_->Status);
+    }
+    if (busy) return http::writeJSONErr(w, 409, "已有发送任务在进行中");
+    starting_ = true;
+  }
+  struct Release {
+    Sender* s;
+    bool armed = true;
+    ~Release() {
+      if (!armed) return;
+      std::lock_guard lk(s->sendMu);
+      s->starting_ = false;
+    }
+  } release{this};
+
+  std::string body, err;
+  std::string peer, note;
+  std::vector<std::string> paths;
+  bool ok = r.readBody(body, 64u << 20, err) == http::Request::BodyStatus::ok;
+  if (ok) {
+    core::json j = core::json::parse(body, nullptr, false);
+    ok = j.is_object();
+    if (ok) {
+      auto str = [&](const char* name, std::string& out) {
+        const auto* m = core::member(j, name);
+        if (!m || m->is_null()) return true;
+        if (!m->is_string()) return false;
+        out = m->get<std::string>();
+        return true;
+      };
+      ok = str("peer", peer) && str("note", note);
+      const auto* ps = core::member(j, "paths");
+      if (ok && ps && !ps->is_null()) {
+        ok = ps->is_array();
+        if (ok)
+          for (const auto& p : *ps) {
+            if (!p.is_string()) {
+              ok = false;
+              break;
+            }
+            paths.push_back(p.get<std::string>());
+          }
+      }
+    }
+  }
+  if (!ok || peer.empty() || paths.empty()) return http::writeJSONErr(w, 400, "参数错误：需要 peer 和 paths");
+  auto files = expandPaths(paths, err);
+  if (!err.empty()) return http::writeJSONErr(w, 400, err);
+  if (files.empty()) return http::writeJSONErr(w, 400, "选中的目录里没有文件");
+
+  auto job = std::make_shared<sendJob>();
+  for (const auto& f : files) job->TotalBytes += f.Size;
+  auto now = sh_.now();
+  job->ID = newID(now);
+  job->Peer = peer;
+  job->Note = note;
+  job->FileCount = static_cast<int64_t>(files.size());
+  job->Files = std::move(files);
+  job->Status = "waiting";
+  job->Start = now;
+  {
+    std::lock_guard lk(sendMu);
+    curSend_ = job;
+    starting_ = false;
+    release.armed = false;
+  }
+  sh_.log.logf("准备向 {} 发送 {} 个文件（{}）", peer, job->FileCount, core::humanSize(job->TotalBytes));
+  {
+    std::lock_guard lk(tasksMu);
+    // Tasks that have ended are joined as new ones start.
+    tasks_.remove_if([](Task& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{done, std::jthread([this, job, done] {
+                            runSend(job);
+                            *done = true;
+                          })});
+  }
+  core::json reply;
+  reply["ok"] = true;
+  reply["id"] = job->ID;
+  reply["fileCount"] = job->FileCount;
+  reply["totalBytes"] = job->TotalBytes;
+  http::writeJSON(w, reply);
+}
+
+void Sender::handleSendStatus(http::Request&, http::Response& w) {
+  std::shared_ptr<sendJob> job;
+  {
+    std::lock_guard lk(sendMu);
+    job = curSend_;
+  }
+  core::ordered_json j;
+  if (!job) {
+    j["job"] = nullptr;
+  } else {
+    std::lock_guard jl(job->mu);
+    int64_t seconds = job->Seconds;
+    if (seconds == 0) {
+      auto until = job->End ? *job->End : sh_.now();
+      seconds = std::chrono::duration_cast<std::chrono::seconds>(until - job->Start).count();
+    }
+    j["job"] = jobJSON(*job, seconds);
+  }
+  j["ok"] = true;
+  http::writeJSON(w, j);
+}
+
+void Sender::handleSendCancel(http::Request&, http::Response& w) {
+  std::shared_ptr<sendJob> job;
+  {
+    std::lock_guard lk(sendMu);
+    job = curSend_;
+  }
+  if (job) {
+    std::lock_guard jl(job->mu);
+    if (activeStatus(job->Status)) {
+      job->Status = "cancelled";
+      job->cancelCh = true;
+    }
+  }
+  http::writeJSON(w, core::json{{"ok", true}});
+}
+
+void Sender::cleanup() {
+  std::lock_guard lk(sendMu);
+  if (!curSend_) return;
+  bool expired;
+  {
+    std::lock_guard jl(curSend_->mu);
+    const auto& s = curSend_->Status;
+    bool final = s == "done" || s == "failed" || s == "cancelled" || s == "rejected";
+    expired = final && curSend_->End && sh_.now() - *curSend_->End > 600s;
+  }
+  if (expired) curSend_.reset();
+}
+
+void Sender::stop() {
+  {
+    std::lock_guard lk(sendMu);
+    if (curSend_) curSend_->cancelCh = true;
+  }
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(tasksMu);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void Sender::failSend(sendJob& job, const std::string& message) {
+  {
+    std::lock_guard jl(job.mu);
+    job.Status = "failed";
+    job.Err = message;
+    job.End = sh_.now();
+  }
+  sh_.log.logf("发送失败：{}", message);
+}
+
+std::optional<std::string> Sender::pingPeer(const std::string& base) {
+  std::string err;
+  auto reply = http::fetch("GET", base + "/api/ping", "", "", timeouts.exchange, err);
+  if (!reply) return std::nullopt;
+  core::json j = core::json::parse(reply->body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  std::string name;
+  if (const auto* n = core::member(j, "name"); n && n->is_string()) name = n->get<std::string>();
+  return name;
+}
+
+void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
+  sendJob& job = *jobPtr;
+  const std::string base = serverURL(job.Peer);
+  if (auto name = pingPeer(base)) {
+    std::lock_guard jl(job.mu);
+    job.PeerName = *name;
+  }
+
+  // The transfer request: from is the same name the chunks carry as dev, so the peer watches
+  // the folder the files really land in.
+  core::ordered_json req;
+  core::ordered_json files = core::ordered_json::array();
+  for (const auto& f : job.Files) {
+    core::ordered_json fj;
+    fj["path"] = f.Rel;
+    fj["size"] = f.Size;
+    fj["mtimeMs"] = f.MtimeMs;
+    files.push_back(std::move(fj));
+  }
+  req["files"] = std::move(files);
+  req["from"] = selfName();
+  req["note"] = job.Note;
+  std::string reqBody = core::encodeReply(req);
+  reqBody.pop_back();
+  std::string err;
+  auto reply = http::fetch("POST", base + "/api/pc/request", reqBody, "application/json", timeouts.exchange, err);
+  if (!reply) return failSend(job, "无法连接对方电脑： " + err);
+  core::json rj = core::json::parse(reply->body, nullptr, false);
+  std::string id;
+  bool okFlag = false;
+  if (rj.is_object()) {
+    if (const auto* o = core::member(rj, "ok"); o && o->is_boolean()) okFlag = o->get<bool>();
+    if (const auto* i = core::member(rj, "id"); i && i->is_string()) id = i->get<std::string>();
+  }
+  if (!okFlag || id.empty()) return failSend(job, "对方拒绝了请求");
+
+  auto deadline = std::chrono::steady_clock::now() + timeouts.approval;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return failSend(job, "等待对方确认超时（10 分钟）");
+    if (job.cancelCh) {
+      std::lock_guard jl(job.mu);
+      job.Status = "cancelled";
+      job.End = sh_.now();
+      return;
+    }
+    std::string status;
+    // The id is the peer's text: escaped, so it can only ever be a query value.
+    auto poll = http::fetch("GET", base + "/api/pc/status?id=" + urlEncode(id), "", "", timeouts.exchange, err);
+    if (poll) {
+      core::json sj = core::json::parse(poll->body, nullptr, false);
+      if (const auto* s = core::member(sj, "status"); s && s->is_string()) status = s->get<std::string>();
+    }
+    if (status == "approved") break;
+    if (status == "rejected") {
+      {
+        std::lock_guard jl(job.mu);
+        job.Status = "rejected";
+        job.End = sh_.now();
+      }
+      sh_.log.line("对方拒绝了本次传输");
+      return;
+    }
+    std::this_thread::sleep_for(timeouts.pollPause);
+  }
+
+  {
+    std::lock_guard jl(job.mu);
+    if (job.Status == "waiting") job.Status = "uploading";
+    job.Start = sh_.now();
+  }
+  sh_.log.logf("对方已同意，开始发送 {} 个文件", job.FileCount);
+  int64_t failed = 0;
+  for (auto& file : job.Files) {
+    if (job.cancelCh) {
+      std::lock_guard jl(job.mu);
+      job.Status = "cancelled";
+      job.End = sh_.now();
+      return;
+    }
+    {
+      std::lock_guard jl(job.mu);
+      job.Cur = file.Rel;
+    }
+    std::string ferr = uploadToPeer(base, file, job);
+    if (!ferr.empty()) {
+      {
+        std::lock_guard jl(job.mu);
+        file.Err = ferr;
+      }
+      ++failed;
+      stats_.noteFileFail();
+      sh_.log.logf("✗ 发送失败 {}：{}", file.Rel, ferr);
+    } else {
+      {
+        std::lock_guard jl(job.mu);
+        file.Done = true;
+      }
+      stats_.noteFileDone(file.Rel, file.Size);
+    }
+    std::lock_guard jl(job.mu);
+    if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
+  }
+
+  int64_t fileCount, total, seconds;
+  {
+    std::lock_guard jl(job.mu);
+    if (job.Status == "uploading") {
+      // A job with failed files is not a success.
+      if (failed > 0) {
+        job.Status = "failed";
+        job.Err = std::to_string(failed) + " 个文件发送失败";
+      } else {
+        job.Status = "done";
+      }
+    }
+    job.End = sh_.now();
+    job.Progress = 100;
+    job.Seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*job.End - job.Start).count());
+    job.SpeedBps = job.TotalBytes / job.Seconds;
+    job.EtaSec = 0;
+    fileCount = job.FileCount;
+    total = job.TotalBytes;
+    seconds = job.Seconds;
+  }
+  sh_.log.logf("发送完成：{} 个文件，{}，耗时 {}", fileCount, core::humanSize(total), core::fmtDur(seconds));
+}
+
+std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job) {
+  std::error_code ec;
+  platform::File f = platform::File::openRead(file.Path, ec);
+  if (ec) return "open " + file.Path + ": " + ec.message();
+  std::vector<char> buf(kChunk);
+  backup::Md5 md5;
+  http::ClientConnection conn;
+  const std::string dev = urlEncode(selfName());
+  int64_t offset = 0;
+  for (;;) {
+    if (job.cancelCh) return "已取消";
+    // Fill the buffer: every chunk is 4 MiB except where the file ends.
+    size_t n = 0;
+    while (n < buf.size()) {
+      int64_t got = f.pread(buf.data() + n, buf.size() - n, offset + static_cast<int64_t>(n), ec);
+      if (got < 0) return "read " + file.Path + ": " + ec.message();
+      if (got == 0) break;
+      n += static_cast<size_t>(got);
+    }
+    if (n == 0) {
+      // A file that shrank after the job was made never completes on the peer.
+      if (offset < file.Size) return "文件大小已变化：" + file.Path;
+      return {};
+    }
+    md5.update(buf.data(), n);
+    if (file.MtimeMs <= 0) {
+      auto fi = platform::statPath(file.Path);
+      if (fi.exists) file.MtimeMs = fi.mtimeMs;
+    }
+    int64_t end = offset + static_cast<int64_t>(n);
+    std::string url = base + "/api/upload?path=" + urlEncode(file.Rel) + "&offset=" + std::to_string(offset) +
+                      "&total=" + std::to_string(file.Size) + "&mtime=" + std::to_string(file.MtimeMs) + "&dev=" + dev +
+                      "&src=pc";
+    bool last = end >= file.Size;
+    if (last) url += "&md5=" + md5.hexDigest();
+    std::string err;
+    auto reply = conn.request("POST", url, std::string_view(buf.data(), n), "application/octet-stream", timeouts.chunk,
+                              err, 512);
+    if (!reply) return err;
+    if (reply->status != 200) return "HTTP " + std::to_string(reply->status) + " " + reply->body;
+    {
+      std::lock_guard jl(job.mu);
+      file.Sent = end;
+      job.SentBytes += static_cast<int64_t>(n);
+      if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
+      auto now = sh_.now();
+      job.samples.push_back({now, job.SentBytes});
+      while (!job.samples.empty() && job.samples.front().t < now - 6s) job.samples.pop_front();
+      if (job.samples.size() >= 2) {
+        double span = std::chrono::duration<double>(job.samples.back().t - job.samples.front().t).count();
+        if (span > 0.5) {
+          job.SpeedBps = static_cast<int64_t>(static_cast<double>(job.samples.back().cum - job.samples.front().cum) / span);
+          if (job.SpeedBps > 0) job.EtaSec = (job.TotalBytes - job.SentBytes) / job.SpeedBps;
+        }
+      }
+    }
+    offset = end;
+    if (last) return {};
+  }
+}
+
+}  // namespace transfer

@@ -1,0 +1,91 @@
+// Outgoing PC transfers: the one current send job, its creation from chosen paths, its status and
+// cancellation, and the task that sends its files to the peer.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/stats.hpp"
+#include "core/shared.hpp"
+#include "http/request.hpp"
+
+namespace transfer {
+
+struct sendFileStat {
+  std::string Path, Rel;
+  int64_t Size = 0, MtimeMs = 0, Sent = 0;
+  bool Done = false;
+  std::string Err;
+};
+
+struct sendJob {
+  std::string ID, Peer, PeerName, Note;
+  std::vector<sendFileStat> Files;
+  int64_t FileCount = 0, TotalBytes = 0, SentBytes = 0;
+  std::string Cur;
+  int64_t Progress = 0, SpeedBps = 0, EtaSec = 0;
+  std::string Status, Err;
+  core::TimePoint Start;
+  std::optional<core::TimePoint> End;
+  int64_t Seconds = 0;
+  std::mutex mu;  // guards every field above
+  std::atomic<bool> cancelCh{false};
+  std::deque<backup::sample> samples;
+};
+
+// Expands chosen paths into the files of a job; error text on a missing path.
+std::vector<sendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err);
+bool isTempFile(const std::string& path);
+std::string serverURL(const std::string& peer);
+std::string selfName();
+std::string urlEncode(std::string_view text);
+
+struct SendTimeouts {
+  std::chrono::milliseconds exchange{10000};  // ping, transfer request, each status poll
+  std::chrono::milliseconds chunk{300000};
+  std::chrono::milliseconds approval{600000};
+  std::chrono::milliseconds pollPause{1500};
+};
+
+class Sender {
+ public:
+  Sender(core::Shared& sh, backup::Stats& stats) : sh_(sh), stats_(stats) {}
+  ~Sender() { stop(); }
+
+  void handleSend(http::Request& r, http::Response& w);
+  void handleSendStatus(http::Request& r, http::Response& w);
+  void handleSendCancel(http::Request& r, http::Response& w);
+  // Drops a job that ended more than ten minutes ago.
+  void cleanup();
+  // Cancels what runs and waits for the sending tasks (in-process shutdown).
+  void stop();
+
+  SendTimeouts timeouts;
+
+ private:
+  void runSend(std::shared_ptr<sendJob> job);
+  std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job);
+  void failSend(sendJob& job, const std::string& message);
+  std::optional<std::string> pingPeer(const std::string& base);
+
+  core::Shared& sh_;
+  backup::Stats& stats_;
+  std::mutex sendMu;
+  std::shared_ptr<sendJob> curSend_;
+  bool starting_ = false;  // a job between the running-job test and its installation
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasksMu;
+  std::list<Task> tasks_;
+};
+
+}  // namespace transfer

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+#include "transfer/send.hpp"
+
+using namespace std::chrono_literals;
+using qstest::Client;
+using qstest::TestService;
+namespace fs = std::filesystem;
+
+namespace {
+
+core::json waitJob(Client& c, const std::function<bool(const core::json&)>& pred, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  core::json job;
+  while (std::chrono::steady_clock::now() < until) {
+    job = c.get("/api/send-status").json()["job"];
+    if (pred(job)) return job;
+    std::this_thread::sleep_for(50ms);
+  }
+  return job;
+}
+
+bool finished(const core::json& j) {
+  if (!j.is_object()) return false;
+  auto s = j["status"].get<std::string>();
+  return s != "waiting" && s != "uploading";
+}
+
+// A stand-in peer built from the service's own router and listener.
+struct FakePeer {
+  core::Log log;
+  http::Router router;
+  http::Server server{router, log};
+  std::atomic<int> polls{0};
+  std::string status = "pending";
+  std::atomic<int> uploads{0};
+  std::chrono::milliseconds uploadDelay{0};
+  FakePeer() {
+    router.add("/api/ping", [](auto&, auto& w) { http::writeJSON(w, core::json{{"name", "fake-peer"}}); });
+    router.add("/api/pc/request", [](auto&, auto& w) { http::writeJSON(w, core::json{{"ok", true}, {"id", "42"}}); });
+    router.add("/api/pc/status", [this](auto&, auto& w) {
+      ++polls;
+      http::writeJSON(w, core::json{{"ok", true}, {"status", status}});
+    });
+    router.add("/api/upload", [this](http::Request& r, http::Response& w) {
+      std::string body, err;
+      r.readBody(body, 64 << 20, err);
+      std::this_thread::sleep_for(uploadDelay);
+      ++uploads;
+      http::writeJSON(w, core::json{{"ok", true}});
+    });
+    std::string err;
+    server.listen("127.0.0.1", 0, err);
+    server.start();
+  }
+  std::string url() { return "http://127.0.0.1:" + std::to_string(server.port()); }
+};
+
+std::string sendBody(const std::string& peer, const std::vector<std::string>& paths, const std::string& note = "") {
+  return core::json{{"peer", peer}, {"paths", paths}, {"note", note}}.dump();
+}
+
+}  // namespace
+
+TEST(Incoming, RefusalsAndUnknownIds) {
+  TestService s;
+  Client c(s.port());
+  EXPECT_EQ(c.get("/api/pc/request").status, 405);
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {{R"({"from":"A","files":[]})", "没有文件"},
+               {R"({"from":"A"})", "没有文件"},
+               {"nope", "请求解析失败"},
+               {R"({"from":1,"files":[{"path":"a","size":1}]})", "请求解析失败"}};
+  for (const auto& cs : cases) {
+    auto r = c.post("/api/pc/request", cs.body);
+    EXPECT_EQ(r.status, 400) << cs.body;
+    EXPECT_EQ(r.json()["error"], cs.error) << cs.body;
+  }
+  auto r = c.get("/api/pc/status?id=123");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json()["error"], "请求不存在或已过期");
+  EXPECT_EQ(c.post("/api/pc/respond", "{").status, 400);
+  r = c.post("/api/pc/respond", R"({"id":"nope","ok":true})");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(c.get("/api/pc/incoming").json()["requests"], core::json::array());
+  EXPECT_EQ(s.logText().find("请求 nope"), std::string::npos);
+}
+
+TEST(Incoming, ProgressFromInFlightAndDiskThenDone) {
+  TestService s;
+  Client c(s.port());
+  auto r = c.post("/api/pc/request",
+                  R"({"from":"PC-A","note":"hi","files":[{"path":"F/a.bin","size":10,"mtimeMs":5},{"path":"F/b.bin","size":4,"mtimeMs":5},{"path":"../x","size":1,"mtimeMs":5}]} trailing)");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto id = r.json()["id"].get<std::string>();
+  EXPECT_EQ(r.json()["status"], "approved");
+  auto st = c.get("/api/pc/status?id=" + id).json();
+  EXPECT_EQ(st["status"], "approved");
+  EXPECT_EQ(st["note"], "hi");
+  EXPECT_NE(s.logText().find("收到来自 PC-A（127.0.0.1）的传输请求：3 个文件，15 B"), std::string::npos);
+
+  ASSERT_EQ(c.post(qstest::uploadTarget("F/a.bin", "PC-A", 0, 10, 5, "", "src=pc"), "12345").status, 200);
+  ASSERT_EQ(c.post(qstest::uploadTarget("F/b.bin", "PC-A", 0, 4, 5, "", "src=pc"), "abcd").status, 200);
+  auto list = c.get("/api/pc/incoming").json();
+  ASSERT_EQ(list["requests"].size(), 1u);
+  auto q = list["requests"][0];
+  EXPECT_EQ(q["sentBytes"], 9);  // 5 in flight + 4 on disk; the "../x" file never counts
+  EXPECT_EQ(q["progress"], 60);
+  EXPECT_EQ(q["status"], "approved");
+  EXPECT_EQ(q["files"].size(), 3u);
+  EXPECT_EQ(q["totalTxt"], "15 B");
+  EXPECT_TRUE(list.contains("speedBps"));
+
+  ASSERT_EQ(c.post(qstest::uploadTarget("F/a.bin", "PC-A", 5, 10, 5, "", "src=pc"), "67890").status, 200);
+  // The "../x" file can never arrive, so this request stays short of its total.
+  EXPECT_EQ(c.get("/api/pc/incoming").json()["requests"][0]["progress"], 93);
+
+  // A request whose files are all on disk is done at the first listing and stays done.
+  r = c.post("/api/pc/request", R"({"from":"PC-A","files":[{"path":"F/a.bin","size":10},{"path":"F/b.bin","size":4}]})");
+  std::string id2 = r.json()["id"];
+  auto l2 = c.get("/api/pc/incoming").json()["requests"];
+  ASSERT_EQ(l2.size(), 2u);
+  EXPECT_EQ(l2[0]["id"], id2);  // newest first
+  EXPECT_EQ(l2[0]["status"], "done");
+  EXPECT_EQ(l2[0]["progress"], 100);
+  auto l3 = c.get("/api/pc/incoming").json()["requests"];
+  EXPECT_EQ(l3[0]["status"], "done");
+  EXPECT_EQ(l3[0]["progress"], 0);
+  EXPECT_EQ(c.get("/api/pc/status?id=" + id2).json()["status"], "done");
+  // respond leaves a decided request alone but logs.
+  c.post("/api/pc/respond", core::json{{"id", id}, {"ok", false}}.dump());
+  EXPECT_EQ(c.get("/api/pc/status?id=" + id).json()["status"], "approved");
+  EXPECT_NE(s.logText().find("请求 " + id + " 已拒绝（来自 PC-A）"), std::string::npos);
+}
+
+TEST(Incoming, ZeroSizesNeverDoneAndExpiryAfterThirtyMinutes) {
+  TestService s;
+  Client c(s.port());
+  auto id = c.post("/api/pc/request", R"({"from":"A","files":[{"path":"z","size":0}]})").json()["id"].get<std::string>();
+  auto q = c.get("/api/pc/incoming").json()["requests"][0];
+  EXPECT_EQ(q["status"], "approved");
+  EXPECT_EQ(q["progress"], 0);
+  core::TimePoint base{std::chrono::milliseconds(q["createdAt"].get<int64_t>())};
+  s.srv().sh.clock = [&] { return base + 30min; };
+  s.srv().housekeeping();
+  EXPECT_EQ(c.get("/api/pc/status?id=" + id).status, 200);  // exactly 30 minutes old stays
+  s.srv().sh.clock = [&] { return base + 31min; };
+  s.srv().housekeeping();
+  EXPECT_EQ(c.get("/api/pc/status?id=" + id).status, 404);
+  EXPECT_TRUE(c.get("/api/pc/incoming").json()["requests"].empty());
+}
+
+TEST(Send, ExpandPathsAndHelpers) {
+  qstest::TempDir d;
+  for (const char* f : {"Photos/b.jpg", "Photos/A.jpg", "Photos/2024/x.mp4", "Photos/Thumbs.DB", "Photos/DESKTOP.INI",
+                        "Photos/~$doc.docx", "Photos/v.mp4.part", "Photos/keep.PART", "Only/~$single.txt"})
+    qstest::writeFile(d / f, "data");
+  std::string err;
+  auto files = transfer::expandPaths({d / "Photos/", d / "Only/~$single.txt", d / "Photos/./b.jpg"}, err);
+  ASSERT_TRUE(err.empty()) << err;
+  std::vector<std::string> rels;
+  for (auto& f : files) rels.push_back(f.Rel);
+  EXPECT_EQ(rels, (std::vector<std::string>{"Photos/2024/x.mp4", "Photos/A.jpg", "Photos/b.jpg", "Photos/keep.PART",
+                                            "b.jpg", "~$single.txt"}));
+  EXPECT_EQ(files[1].Path, d / "Photos/A.jpg");
+  EXPECT_EQ(files[1].Size, 4);
+
+  qstest::TempDir only;
+  for (const char* f : {"thumbs.db", "a.part", "~$x"}) qstest::writeFile(only / f, "t");
+  EXPECT_TRUE(transfer::expandPaths({only.path()}, err).empty());
+  transfer::expandPaths({d / "missing/../nope"}, err);
+  EXPECT_EQ(err, "路径不存在：" + d / "nope");
+
+  EXPECT_EQ(transfer::serverURL("192.168.1.5:9420/"), "http://192.168.1.5:9420");
+  EXPECT_EQ(transfer::serverURL("http://h:1"), "http://h:1");
+  EXPECT_EQ(transfer::urlEncode("a b/照.jpg~&"), "a%20b/%E7%85%A7.jpg~%26");
+}
+
+TEST(Send, RefusalsAndStatusWithoutAJob) {
+  TestService s;
+  Client c(s.port());
+  EXPECT_EQ(c.get("/api/send").status, 405);
+  EXPECT_EQ(c.get("/api/send-cancel").status, 405);
+  EXPECT_EQ(c.get("/api/send-status").body, "{\"job\":null,\"ok\":true}\n");
+  EXPECT_EQ(c.post("/api/send-cancel").body, "{\"ok\":true}\n");
+  qstest::TempDir empty;
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"x", "参数错误：需要 peer 和 paths"},
+      {sendBody("", {"/tmp"}), "参数错误：需要 peer 和 paths"},
+      {R"({"peer":"h","paths":[]})", "参数错误：需要 peer 和 paths"},
+      {sendBody("h", {empty / "nope"}), "路径不存在：" + empty / "nope"},
+      {sendBody("h", {empty.path()}), "选中的目录里没有文件"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.post("/api/send", cs.body);
+    EXPECT_EQ(r.status, 400) << cs.body;
+    EXPECT_EQ(r.json()["error"], cs.error);
+  }
+  EXPECT_TRUE(c.get("/api/send-status").json()["job"].is_null());
+}
+
+TEST(Send, AFolderFromOneServiceToAnother) {
+  TestService a, b;
+  qstest::TempDir src;
+  std::string big = qstest::randomBytes(9 << 20, 7), small = qstest::randomBytes(1000, 8);
+  qstest::writeFile(src / "Trip/day1/big.mov", big);
+  qstest::writeFile(src / "Trip/Notes.txt", small);
+  qstest::writeFile(src / "Trip/desktop.ini", "x");
+  qstest::writeFile(src / "Trip/empty.txt", "");
+  Client ca(a.port()), cb(b.port());
+  auto r = ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(b.port()) + "/", {src / "Trip"}, "for you"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["fileCount"], 3);
+  EXPECT_EQ(r.json()["totalBytes"], static_cast<int64_t>(big.size() + small.size()));
+  auto job = waitJob(ca, finished);
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["progress"], 100);
+  EXPECT_EQ(job["sentBytes"], job["totalBytes"]);
+  EXPECT_EQ(job["peerName"], platform::hostName());
+  EXPECT_TRUE(job["files"].is_null());
+  EXPECT_EQ(job["cur"], "Trip/empty.txt");  // the last in byte order
+  EXPECT_GE(job["seconds"].get<int64_t>(), 1);
+  std::string folder = b.saveDir() + "/" + transfer::selfName() + "/Trip";
+  EXPECT_EQ(qstest::readFile(folder + "/day1/big.mov"), big);
+  EXPECT_EQ(qstest::readFile(folder + "/Notes.txt"), small);
+  EXPECT_FALSE(qstest::exists(folder + "/desktop.ini"));
+  auto reqs = cb.get("/api/pc/incoming").json()["requests"];
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["note"], "for you");
+  EXPECT_EQ(reqs[0]["from"], transfer::selfName());
+  EXPECT_EQ(reqs[0]["status"], "done");
+  EXPECT_NE(a.logText().find("发送完成：3 个文件"), std::string::npos);
+  EXPECT_NE(a.logText().find("对方已同意，开始发送 3 个文件"), std::string::npos);
+}
+
+TEST(Send, OneJobAtATimeAndCancelWhileWaiting) {
+  TestService s;
+  FakePeer peer;
+  qstest::TempDir src;
+  qstest::writeFile(src / "a.txt", "abc");
+  // Two requests together: exactly one job starts.
+  auto post = [&] {
+    Client c(s.port());
+    return c.post("/api/send", sendBody(peer.url(), {src / "a.txt"})).status;
+  };
+  auto f1 = std::async(std::launch::async, post), f2 = std::async(std::launch::async, post);
+  std::multiset<int> codes{f1.get(), f2.get()};
+  EXPECT_EQ(codes, (std::multiset<int>{200, 409}));
+  Client c(s.port());
+  auto job = waitJob(c, [&](const core::json&) { return peer.polls.load() >= 1; });
+  EXPECT_EQ(job["status"], "waiting");
+  EXPECT_EQ(job["peerName"], "fake-peer");
+  auto r = c.post("/api/send", sendBody(peer.url(), {src / "a.txt"}));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["error"], "已有发送任务在进行中");
+  auto t0 = std::chrono::steady_clock::now();
+  c.post("/api/send-cancel");
+  EXPECT_EQ(c.get("/api/send-status").json()["job"]["status"], "cancelled");
+  int pollsAtCancel = peer.polls.load();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(peer.polls.load(), pollsAtCancel + 1);  // the task noticed within one pause
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // A finished job is replaced at once.
+  EXPECT_EQ(c.post("/api/send", sendBody(peer.url(), {src / "a.txt"})).status, 200);
+  // And an ended job disappears ten minutes after its end.
+  c.post("/api/send-cancel");
+  waitJob(c, [&](const core::json&) { return peer.polls.load() > pollsAtCancel + 2; }, 3s);
+  std::this_thread::sleep_for(1600ms);
+  auto base = core::Clock::now();
+  s.srv().sh.clock = [&] { return base + 9min; };
+  s.srv().housekeeping();
+  EXPECT_FALSE(c.get("/api/send-status").json()["job"].is_null());
+  s.srv().sh.clock = [&] { return base + 10min + 5s; };
+  s.srv().housekeeping();
+  EXPECT_TRUE(c.get("/api/send-status").json()["job"].is_null());
+}
+
+TEST(Send, CancelWhileUploading) {
+  TestService s;
+  FakePeer peer;
+  peer.status = "approved";
+  peer.uploadDelay = 300ms;
+  qstest::TempDir src;
+  qstest::writeFile(src / "big.bin", qstest::randomBytes(40 << 20));
+  Client c(s.port());
+  ASSERT_EQ(c.post("/api/send", sendBody(peer.url(), {src / "big.bin"})).status, 200);
+  waitJob(c, [&](const core::json&) { return peer.uploads.load() >= 1; });
+  c.post("/api/send-cancel");
+  auto job = waitJob(c, [&](const core::json& j) { return j["seconds"].get<int64_t>() >= 0 && peer.uploads.load() >= 2; }, 3s);
+  std::this_thread::sleep_for(1s);
+  job = c.get("/api/send-status").json()["job"];
+  EXPECT_EQ(job["status"], "cancelled");
+  EXPECT_LT(peer.uploads.load(), 10);
+  EXPECT_LT(job["sentBytes"].get<int64_t>(), job["totalBytes"].get<int64_t>());
+}
+
+TEST(Send, SilentPeerFailsWithinTheTimeLimits) {
+  TestService s;
+  s.srv().sender.timeouts.exchange = 1s;
+  // A socket that accepts and never says anything.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<boost::asio::ip::tcp::socket> held;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; ++i) held.push_back(silent.accept());
+  });
+  qstest::TempDir src;
+  qstest::writeFile(src / "a.txt", "abc");
+  Client c(s.port());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(c.post("/api/send", sendBody("127.0.0.1:" + std::to_string(silent.local_endpoint().port()), {src / "a.txt"})).status,
+            200);
+  auto job = waitJob(c, finished, 15s);
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["err"].get<std::string>().rfind("无法连接对方电脑： ", 0), 0u) << job["err"];
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  acceptor.join();
+  // A peer that refuses outright.
+  auto r = c.post("/api/send", sendBody("127.0.0.1:1", {src / "a.txt"}));
+  ASSERT_EQ(r.status, 200);
+  job = waitJob(c, finished, 15s);
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_NE(s.logText().find("发送失败：无法连接对方电脑： "), std::string::npos);
+}
+
+TEST(Send, AFailingFileFailsTheJobWhileTheOthersArrive) {
+  TestService a, b;
+  qstest::TempDir src;
+  qstest::writeFile(src / "F/1.txt", "one");
+  qstest::writeFile(src / "F/2.txt", "two");
+  qstest::writeFile(src / "F/3.txt", "three");
+  chmod((src / "F/2.txt").c_str(), 0);
+  bool root = geteuid() == 0;
+  if (root) fs::remove(src / "F/2.txt");  // root reads anything: make it vanish instead
+  Client ca(a.port());
+  auto r = ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(b.port()), {src / "F"}));
+  if (root) {
+    // Removed before the job was made: it is simply not part of it. Remove one after.
+    ASSERT_EQ(r.status, 200);
+    waitJob(ca, finished);
+    qstest::writeFile(src / "G/1.txt", "one");
+    qstest::writeFile(src / "G/2.txt", std::string(5 << 20, 'x'));
+    qstest::writeFile(src / "G/3.txt", "three");
+    r = ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(b.port()), {src / "G"}));
+    fs::remove(src / "G/2.txt");
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto job = waitJob(ca, finished);
+  EXPECT_EQ(job["status"], "failed") << job.dump();
+  EXPECT_EQ(job["err"], "1 个文件发送失败");
+  EXPECT_EQ(job["progress"], 100);
+  std::string dir = root ? "G" : "F";
+  std::string folder = b.saveDir() + "/" + transfer::selfName() + "/" + dir;
+  EXPECT_EQ(qstest::readFile(folder + "/1.txt"), "one");
+  EXPECT_EQ(qstest::readFile(folder + "/3.txt"), "three");
+  EXPECT_NE(a.logText().find("✗ 发送失败 " + dir + "/2.txt："), std::string::npos);
+  EXPECT_NE(a.logText().find("发送完成：3 个文件"), std::string::npos);
+}
