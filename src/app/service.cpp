@@ -1,5 +1,6 @@
 #include "app/service.hpp"
 
+#include "control/page.hpp"
 #include "core/exit.hpp"
 #include "platform/platform.hpp"
 
@@ -31,8 +32,7 @@ server::~server() { stop(); }
 void server::registerRoutes() {
   using http::RouteOptions;
   // Exact paths; "/" takes every other path. Routes for this PC only declare localOnly.
-  router.add("/", [](http::Request&, http::Response& w) { http::writeText(w, 404, "404 page not found"); },
-             RouteOptions{.localOnly = true, .plainText = true});
+  router.add("/", [](auto& r, auto& w) { control::handleUI(r, w); }, RouteOptions{.localOnly = true, .plainText = true});
   router.add("/api/ping", [this](auto& r, auto& w) { handlePing(r, w); });
   router.add("/api/check", [this](auto& r, auto& w) { receiver.handleCheck(r, w); });
   router.add("/api/upload", [this](auto& r, auto& w) { receiver.handleUpload(r, w); });
