@@ -17,10 +17,13 @@ server::server(const ServiceOptions& opts)
       control(sh, manifest, stats),
       incoming(sh, manifest, stats, receiver),
       sender(sh, stats),
+      updater(sh, opts.update),
       opts_(opts),
       http_(router, sh.log) {
   sh.cfg = opts.cfg;
   sh.exeDir = opts.exeDir;
+  sh.args = opts.args;
+  sh.workDir = opts.workDir;
   sh.setSaveDir(opts.saveDir);
   sh.startTime = core::Clock::now();
   if (!opts.logPath.empty()) sh.log.open(opts.logPath);
@@ -43,6 +46,8 @@ void server::registerRoutes() {
   router.add("/api/pick-folder", [this](auto& r, auto& w) { control.handlePickFolder(r, w); }, localPost);
   router.add("/api/open-folder", [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, localPost);
   router.add("/api/quit", [this](auto& r, auto& w) { control.handleQuit(r, w); }, localPost);
+  router.add("/api/update", [this](auto& r, auto& w) { updater.handleUpdate(r, w); }, local);
+  router.add("/api/upgrade", [this](auto& r, auto& w) { updater.handleUpgrade(r, w); }, localPost);
   router.add("/api/firewall", [this](auto& r, auto& w) { control.handleFirewall(r, w); }, localPost);
   router.add("/api/pc/request", [this](auto& r, auto& w) { incoming.handlePCRequest(r, w); },
              RouteOptions{.postOnly = true});
@@ -75,6 +80,7 @@ bool server::start(std::string& listenError) {
       }
     });
   }
+  updater.start();
   std::string err;
   if (http_.listen("0.0.0.0", static_cast<uint16_t>(sh.cfg.HTTPPort), err)) {
     listenError = err;
@@ -101,6 +107,7 @@ void server::stop() {
   stopped_ = true;
   http_.stop();
   sender.stop();
+  updater.stop();
   if (housekeeper_.joinable()) {
     housekeeper_.request_stop();
     housekeeper_.join();

@@ -10,6 +10,7 @@
 #include "backup/receiver.hpp"
 #include "backup/stats.hpp"
 #include "control/control.hpp"
+#include "control/update.hpp"
 #include "core/shared.hpp"
 #include "discovery/discovery.hpp"
 #include "http/router.hpp"
@@ -24,8 +25,11 @@ struct ServiceOptions {
   std::string exeDir;
   std::string saveDir;        // resolved and created by the caller
   std::string logPath;        // empty: no log file
+  std::vector<std::string> args;  // the command line, for a restart after an upgrade
+  std::string workDir;
   bool housekeeping = true;   // the 5-second ticker
   bool discovery = true;      // the UDP responder
+  control::UpdateSettings update = control::UpdateSettings::fromBuild();
   int idleTimeoutMs = 30000;  // a connection without progress for this long is dropped
 };
 
@@ -59,6 +63,7 @@ class server {
   control::Control control;
   transfer::Incoming incoming;
   transfer::Sender sender;
+  control::Updater updater;
   http::Router router;
 
  private:

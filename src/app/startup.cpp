@@ -52,6 +52,8 @@ int runMain(int argc, char** argv) {
   opts.exeDir = exeDir;
   opts.saveDir = saveDir;
   opts.logPath = exeDir + "/server.log";
+  opts.args.assign(argv + 1, argv + argc);
+  opts.workDir = platform::currentDir();
   // Lives until the process ends through exitProcess.
   auto* srv = new server(opts);
   std::string err;

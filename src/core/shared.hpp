@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -26,6 +27,8 @@ inline constexpr int kVersionCode = 9;
 struct Shared {
   config cfg;          // fixed after start-up; cfg.SaveDir follows paths() (see savePaths)
   std::string exeDir;  // the program directory
+  std::vector<std::string> args;  // the command line after the program name (for a restart)
+  std::string workDir;            // the working directory at start
   TimePoint startTime;
   Log log;
   PathLocks locks;

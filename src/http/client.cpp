@@ -239,3 +239,130 @@ std::optional<ClientReply> fetch(const std::string& method, const std::string& u
 }
 
 }  // namespace http
+
+// ---- GET over http or https with a streamed body ---------------------------------------------
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+
+namespace http {
+namespace {
+
+// The deadline stream as the next layer of a TLS stream.
+class TlsLayer : public DeadlineStream {
+ public:
+  using lowest_layer_type = tcp::socket;
+  using executor_type = tcp::socket::executor_type;
+  TlsLayer(tcp::socket& s, steady::time_point d) : DeadlineStream(s, d), sock_(s) {}
+  lowest_layer_type& lowest_layer() { return sock_; }
+  const lowest_layer_type& lowest_layer() const { return sock_; }
+  executor_type get_executor() { return sock_.get_executor(); }
+
+ private:
+  tcp::socket& sock_;
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  int port = 0;
+  std::string path;
+};
+
+std::optional<Target> parseTarget(const std::string& url) {
+  Target t;
+  std::string rest;
+  if (url.rfind("https://", 0) == 0) {
+    t.tls = true;
+    rest = "http://" + url.substr(8);
+  } else {
+    rest = url;
+  }
+  auto u = parseUrl(rest);
+  if (!u) return std::nullopt;
+  t.host = u->host;
+  t.port = (url.find("://" + u->host + ":") == std::string::npos && t.tls) ? 443 : u->port;
+  t.path = u->path;
+  return t;
+}
+
+template <class Stream>
+std::optional<StreamReply> readReply(Stream& stream, const Target& t, const BodySink& sink, std::string& err,
+                                     int64_t maxBody) {
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, t.path, 11};
+  bool defaultPort = t.port == (t.tls ? 443 : 80);
+  req.set(bhttp::field::host, defaultPort ? t.host : t.host + ":" + std::to_string(t.port));
+  req.set(bhttp::field::connection, "close");
+  beast::error_code ec;
+  bhttp::write(stream, req, ec);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (!ec) bhttp::read_header(stream, buf, p, ec);
+  if (ec) {
+    err = ec == beast::error::timeout ? timeoutText() : ec.message();
+    return std::nullopt;
+  }
+  StreamReply reply;
+  reply.status = static_cast<int>(p.get().result_int());
+  reply.reason = std::string(p.get().reason());
+  if (reply.status != 200) return reply;
+  std::vector<char> chunk(64 * 1024);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    bhttp::read(stream, buf, p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t n = chunk.size() - p.get().body().size;
+    if (n > 0) {
+      if (reply.bodyBytes + static_cast<int64_t>(n) > maxBody) return reply;
+      if (!sink(chunk.data(), n)) return reply;
+      reply.bodyBytes += static_cast<int64_t>(n);
+    }
+    if (ec) return reply;  // cut off: not complete
+  }
+  reply.complete = true;
+  return reply;
+}
+
+}  // namespace
+
+std::optional<StreamReply> getStream(const std::string& url, std::chrono::milliseconds limit, const TlsOptions& tls,
+                                     const BodySink& sink, std::string& err, int64_t maxBody) {
+  auto t = parseTarget(url);
+  if (!t) {
+    err = "invalid address: " + url;
+    return std::nullopt;
+  }
+  auto deadline = steady::now() + limit;
+  ClientConnection::Impl conn;
+  Url u{t->host, t->port, t->path};
+  if (!conn.connect(u, deadline, err)) return std::nullopt;
+  if (!t->tls) {
+    DeadlineStream stream(*conn.sock, deadline);
+    return readReply(stream, *t, sink, err, maxBody);
+  }
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  beast::error_code ec;
+  if (tls.caFile.empty())
+    ctx.set_default_verify_paths(ec);
+  else
+    ctx.load_verify_file(tls.caFile, ec);
+  if (ec) {
+    err = ec.message();
+    return std::nullopt;
+  }
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<TlsLayer> stream(TlsLayer(*conn.sock, deadline), ctx);
+  stream.set_verify_callback(asio::ssl::host_name_verification(t->host));
+  SSL_set_tlsext_host_name(stream.native_handle(), t->host.c_str());
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) {
+    err = ec == beast::error::timeout ? timeoutText() : ec.message();
+    return std::nullopt;
+  }
+  return readReply(stream, *t, sink, err, maxBody);
+}
+
+}  // namespace http

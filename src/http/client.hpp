@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ class ClientConnection {
                                      std::string& err, size_t maxBody = 1 << 20);
   void close();
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
@@ -47,5 +49,30 @@ class ClientConnection {
 std::optional<ClientReply> fetch(const std::string& method, const std::string& url, std::string_view body,
                                  const std::string& contentType, std::chrono::milliseconds limit, std::string& err,
                                  size_t maxBody = 1 << 20);
+
+}  // namespace http
+
+namespace http {
+
+// Trust for HTTPS: the system's store, or one CA file (tests).
+struct TlsOptions {
+  std::string caFile;
+};
+
+// Where a streamed reply body goes; returning false stops the transfer as a failure.
+using BodySink = std::function<bool(const char* data, size_t len)>;
+
+struct StreamReply {
+  int status = 0;
+  std::string reason;     // the reason phrase of the status line
+  int64_t bodyBytes = 0;  // bytes handed to the sink
+  bool complete = false;  // the whole body arrived within the limits
+};
+
+// GET of an http:// or https:// address (certificate and host name verified, SNI set), the body
+// streamed to sink, everything within one deadline. Returns nullopt with err when no answer head
+// arrived. A body longer than maxBody ends the transfer (complete false).
+std::optional<StreamReply> getStream(const std::string& url, std::chrono::milliseconds limit, const TlsOptions& tls,
+                                     const BodySink& sink, std::string& err, int64_t maxBody);
 
 }  // namespace http

@@ -25,6 +25,7 @@ void setFatalDialog(std::function<void(const std::string&)> dialog);
 void setConsoleUTF8();
 // Resolved path of the running executable; empty on failure.
 std::string executablePath();
+long processId();
 // Ends the process at once with the given status; nothing else is flushed or destroyed.
 [[noreturn]] void exitNow(int status);
 // Blocks the calling thread until SIGINT or SIGTERM arrives. Call blockTerminationSignals()
@@ -54,6 +55,7 @@ FileInfo statPath(const std::string& path);
 std::error_code makeDirs(const std::string& path);
 std::error_code renameReplace(const std::string& from, const std::string& to);
 std::error_code removeFile(const std::string& path);
+std::error_code setMode(const std::string& path, unsigned mode);
 // Makes the directory's entries (creations, renames) durable.
 std::error_code syncDir(const std::string& path);
 // Reads a whole file; nullopt on failure.

@@ -66,6 +66,8 @@ std::string executablePath() {
 
 void exitNow(int status) { ::_exit(status); }
 
+long processId() { return static_cast<long>(::getpid()); }
+
 void blockTerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -146,6 +148,11 @@ std::error_code renameReplace(const std::string& from, const std::string& to) {
 
 std::error_code removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code setMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return lastError();
   return {};
 }
 

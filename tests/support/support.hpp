@@ -67,6 +67,7 @@ class TestService {
     bool housekeeping = false;
     int idleTimeoutMs = 30000;
     std::string saveDir;  // empty: a fresh temporary one
+    control::UpdateSettings update{};  // no update host unless a test sets one
   };
   TestService();
   explicit TestService(Options o);

@@ -1,0 +1,292 @@
+#include "control/update.hpp"
+
+#include <openssl/evp.h>
+
+#include "core/exit.hpp"
+#include "http/client.hpp"
+#include "platform/platform.hpp"
+
+#ifndef QS_UPDATE_HOST
+#define QS_UPDATE_HOST ""
+#endif
+#ifndef QS_UPDATE_PUBKEY
+#define QS_UPDATE_PUBKEY ""
+#endif
+
+namespace control {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kManifestLimit = 65536;
+constexpr int64_t kMinDownload = 1048576;
+constexpr int64_t kMaxDownload = 512ll << 20;
+
+std::string decodeBase64(const std::string& in) {
+  std::string out((in.size() / 4 + 1) * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad++;
+  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// Decodes the first JSON value of text into a record; false when it is not one.
+bool decodeManifest(const std::string& text, updateInfo& info) {
+  core::json j;
+  try {
+    nlohmann::detail::json_sax_dom_parser<core::json> sax(j, true);
+    core::json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  auto str = [&](const char* name, std::string& out) {
+    const auto* m = core::member(j, name);
+    if (!m || m->is_null()) return true;
+    if (!m->is_string()) return false;
+    out = m->get<std::string>();
+    return true;
+  };
+  auto num = [&](const char* name, int64_t& out) {
+    const auto* m = core::member(j, name);
+    if (!m || m->is_null()) return true;
+    return core::asInt64(*m, out);
+  };
+  return num("version", info.Version) && str("versionName", info.VersionName) && str("url", info.URL) &&
+         str("note", info.Note) && num("size", info.Size);
+}
+
+core::ordered_json infoJSON(const updateInfo& u) {
+  core::ordered_json j;
+  j["version"] = u.Version;
+  j["versionName"] = u.VersionName;
+  j["url"] = u.URL;
+  j["note"] = u.Note;
+  j["size"] = u.Size;
+  return j;
+}
+
+}  // namespace
+
+UpdateSettings UpdateSettings::fromBuild() {
+  UpdateSettings s;
+  s.host = QS_UPDATE_HOST;
+  s.publicKey = QS_UPDATE_PUBKEY;
+  return s;
+}
+
+bool verifySignature(std::string_view data, std::string_view sig, const std::string& publicKeyB64) {
+  std::string key = decodeBase64(publicKeyB64);
+  if (key.size() != 32 || sig.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  if (!pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+std::string upgradeScript(long pid, const std::string& exePath, const std::string& newPath,
+                          const std::vector<std::string>& args, const std::string& cwd, const std::string& scriptPath) {
+  std::string cmd = shellQuote(exePath);
+  for (const auto& a : args) cmd += " " + shellQuote(a);
+  std::string s = "#!/bin/sh\n";
+  s += "# Swaps in the downloaded version once the old process has ended, then starts it.\n";
+  // A process that has ended but was not yet reaped by its parent counts as ended.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  s += "while [ -d " + proc + " ] && ! grep -q '^State:.*Z' " + proc + "/status 2>/dev/null; do sleep 1; done\n";
+  s += "chmod --reference=" + shellQuote(exePath) + " " + shellQuote(newPath) + " 2>/dev/null\n";
+  s += "mv -f " + shellQuote(newPath) + " " + shellQuote(exePath) + "\n";
+  s += "cd " + shellQuote(cwd) + " && setsid " + cmd + " </dev/null >/dev/null 2>&1 &\n";
+  s += "rm -f " + shellQuote(scriptPath) + "\n";
+  return s;
+}
+
+std::shared_ptr<const updateInfo> Updater::latest() {
+  std::lock_guard lk(updMu);
+  return latest_;
+}
+
+void Updater::checkUpdateBackground() {
+  if (settings_.host.empty()) return;  // no update host built in: no request at all
+  std::string body, err;
+  auto sink = [&](const char* d, size_t n) {
+    body.append(d, n);
+    return true;
+  };
+  auto reply = http::getStream("https://" + settings_.host + "/apks/tidewharf-server.json", 6s, {settings_.caFile}, sink,
+                               err, kManifestLimit);
+  if (!reply) {
+    sh_.log.logf("版本检查失败：{}", err);
+    return;
+  }
+  if (reply->status != 200) return;
+  auto info = std::make_shared<updateInfo>();
+  if (!decodeManifest(body, *info)) return;
+  {
+    std::lock_guard lk(updMu);
+    latest_ = info;
+  }
+  if (info->Version > core::kVersionCode) sh_.log.logf("发现新版本 {}：{}", info->VersionName, info->Note);
+}
+
+void Updater::start() {
+  periodic_ = std::jthread([this](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, st, 3s, [] { return false; });
+    if (st.stop_requested()) return;
+    for (;;) {
+      lk.unlock();
+      checkUpdateBackground();
+      lk.lock();
+      cv.wait_for(lk, st, 30min, [] { return false; });
+      if (st.stop_requested()) return;
+    }
+  });
+}
+
+void Updater::stop() {
+  if (periodic_.joinable()) {
+    periodic_.request_stop();
+    periodic_.join();
+  }
+  std::vector<std::jthread> checks;
+  {
+    std::lock_guard lk(tasksMu);
+    checks.swap(checks_);
+  }
+}
+
+void Updater::handleUpdate(http::Request& r, http::Response& w) {
+  if (r.query.get("check") == "1") {
+    {
+      std::lock_guard lk(tasksMu);
+      checks_.emplace_back([this] { checkUpdateBackground(); });
+    }
+    return http::writeJSON(w, core::json{{"ok", true}});
+  }
+  auto info = latest();
+  core::ordered_json j;  // table keys in ascending order
+  j["current"] = core::kVersionCode;
+  j["currentName"] = std::to_string(core::kVersionCode);
+  j["hasUpdate"] = info && info->Version > core::kVersionCode;
+  j["latest"] = info ? infoJSON(*info) : core::ordered_json(nullptr);
+  j["ok"] = true;
+  http::writeJSON(w, j);
+}
+
+void Updater::handleUpgrade(http::Request&, http::Response& w) {
+  auto info = latest();
+  if (!info || info->URL.empty()) return http::writeJSONErr(w, 400, "暂未获取到新版本信息");
+  if (upgrading_.exchange(true)) return http::writeJSONErr(w, 409, "升级已在进行中");
+  struct Done {
+    std::atomic<bool>& flag;
+    bool keep = false;
+    ~Done() {
+      if (!keep) flag = false;
+    }
+  } done{upgrading_};
+
+  std::string exe = exePathOverride.empty() ? platform::executablePath() : exePathOverride;
+  if (exe.empty()) return http::writeJSONErr(w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  const std::string newPath = exe + ".new";
+  const std::string scriptPath = core::dirName(exe) + "/upgrade.sh";
+
+  std::error_code ec;
+  platform::File out;
+  bool created = false;
+  std::string openErr;
+  auto sink = [&](const char* d, size_t n) {
+    if (!created) {
+      out = platform::File::openReadWrite(newPath, ec);
+      if (ec || (ec = out.truncate(0))) {
+        openErr = ec.message();
+        return false;
+      }
+      created = true;
+    }
+    return !out.appendAll(std::string_view(d, n));
+  };
+  std::string err;
+  auto reply = http::getStream(info->URL, 180s, {settings_.caFile}, sink, err, kMaxDownload);
+  if (!reply) return http::writeJSONErr(w, 502, "下载失败: " + err);
+  if (reply->status != 200)
+    return http::writeJSONErr(w, 502, "下载地址返回 " + std::to_string(reply->status) + " " + reply->reason);
+  if (!created && reply->bodyBytes == 0) {
+    // An empty body never reached the sink: still make (then discard) the file for the checks.
+    out = platform::File::openReadWrite(newPath, ec);
+    if (ec) openErr = ec.message();
+    created = !ec;
+  }
+  if (!openErr.empty()) {
+    if (created) (void)platform::removeFile(newPath);
+    return http::writeJSONErr(w, 500, "无法写入升级文件（程序可能受目录权限限制）: " + openErr);
+  }
+  bool syncOK = created && !out.sync();
+  out.close();
+  if (!reply->complete || reply->bodyBytes < kMinDownload || !syncOK) {
+    (void)platform::removeFile(newPath);
+    return http::writeJSONErr(w, 502, "下载不完整，已放弃");
+  }
+
+  // Only a file signed by the publisher is ever run.
+  std::string sig;
+  auto sigSink = [&](const char* d, size_t n) {
+    sig.append(d, n);
+    return true;
+  };
+  auto sigReply = http::getStream(info->URL + ".sig", 6s, {settings_.caFile}, sigSink, err, kManifestLimit);
+  auto data = platform::readFile(newPath);
+  if (settings_.publicKey.empty() || !sigReply || sigReply->status != 200 || !sigReply->complete || !data ||
+      !verifySignature(*data, sig, settings_.publicKey)) {
+    (void)platform::removeFile(newPath);
+    return http::writeJSONErr(w, 502, "新版本签名校验失败");
+  }
+  data.reset();
+
+  std::string script = upgradeScript(platform::processId(), exe, newPath, sh_.args, sh_.workDir, scriptPath);
+  if (auto wec = platform::writeFile(scriptPath, script, true)) {
+    (void)platform::removeFile(newPath);
+    return http::writeJSONErr(w, 500, "无法创建升级脚本: " + wec.message());
+  }
+  (void)platform::setMode(scriptPath, 0700);
+
+  core::json ok;
+  ok["ok"] = true;
+  ok["size"] = reply->bodyBytes;
+  http::writeJSON(w, ok);
+  sh_.log.logf("已下载新版本（{}），正在重启升级…", core::humanSize(reply->bodyBytes));
+  done.keep = true;
+  auto launch = launchAndExit ? launchAndExit : [](const std::string& path) {
+    std::this_thread::sleep_for(500ms);
+    platform::startDetached({"/bin/sh", path});
+    std::this_thread::sleep_for(500ms);
+    core::exitProcess(0);
+  };
+  std::thread([launch, scriptPath] { launch(scriptPath); }).detach();
+}
+
+}  // namespace control

@@ -1,0 +1,74 @@
+// Self-update: the periodic check of the update manifest over HTTPS, /api/update, and
+// /api/upgrade, which downloads the new executable, verifies its publisher's Ed25519 signature,
+// stages it with a script that swaps it in after this process has exited, and leaves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/shared.hpp"
+#include "http/request.hpp"
+
+namespace control {
+
+struct updateInfo {
+  int64_t Version = 0;
+  std::string VersionName, URL, Note;
+  int64_t Size = 0;
+};
+
+struct UpdateSettings {
+  std::string host;       // update host (optionally host:port); empty: no checks at all
+  std::string publicKey;  // publisher's Ed25519 public key, base64 (32 raw bytes)
+  std::string caFile;     // trust anchor for tests; empty: the system's store
+  // The build's own settings.
+  static UpdateSettings fromBuild();
+};
+
+// Verifies a detached Ed25519 signature (64 raw bytes) of data against a base64 public key.
+bool verifySignature(std::string_view data, std::string_view sig, const std::string& publicKeyB64);
+
+// The Linux upgrade script: waits while pid lives, moves newPath over exePath keeping its mode,
+// starts exePath detached with args in cwd, and removes itself. Every path is quoted.
+std::string upgradeScript(long pid, const std::string& exePath, const std::string& newPath,
+                          const std::vector<std::string>& args, const std::string& cwd, const std::string& scriptPath);
+
+class Updater {
+ public:
+  Updater(core::Shared& sh, UpdateSettings settings) : sh_(sh), settings_(std::move(settings)) {}
+  ~Updater() { stop(); }
+
+  void checkUpdateBackground();
+  // The periodic task: 3 s after start, then every 30 minutes.
+  void start();
+  void stop();
+
+  void handleUpdate(http::Request& r, http::Response& w);
+  void handleUpgrade(http::Request& r, http::Response& w);
+
+  std::shared_ptr<const updateInfo> latest();
+
+  // How the upgrade leaves (tests replace it): called on a background task after the answer.
+  std::function<void(const std::string& scriptPath)> launchAndExit;
+  // The executable to replace (tests point it elsewhere); empty: the running one.
+  std::string exePathOverride;
+
+ private:
+  core::Shared& sh_;
+  UpdateSettings settings_;
+  std::mutex updMu;
+  std::shared_ptr<const updateInfo> latest_;
+  std::atomic<bool> upgrading_{false};
+  std::jthread periodic_;
+  std::mutex tasksMu;
+  std::vector<std::jthread> checks_;
+};
+
+}  // namespace control

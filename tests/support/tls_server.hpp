@@ -1,0 +1,42 @@
+// An HTTPS server on loopback for the update tests, with a throwaway CA made by the openssl tool.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace qstest {
+
+class TlsServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool silent = false;  // accept and never answer
+  };
+  TlsServer();
+  ~TlsServer();
+  void set(const std::string& path, Reply r);
+  int port() const { return port_; }
+  // Lets every silent connection go (closing it).
+  void releaseSilent() { released_ = true; }
+  const std::string& caFile() const { return caFile_; }
+
+ private:
+  void serve(int fd);
+  TempDir dir_;
+  std::string caFile_, certFile_, keyFile_;
+  int port_ = 0;
+  std::atomic<bool> released_{false};
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qstest
