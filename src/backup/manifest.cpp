@@ -61,6 +61,12 @@ void Manifest::setLocked(const std::string& rel, entry e) {
   totals_.bytes += e.Size;
 }
 
+bool Manifest::entryMatches(const std::string& rel, int64_t size, int64_t mtimeMs) {
+  std::lock_guard lk(manMu);
+  auto it = manifest_.find(rel);
+  return it != manifest_.end() && it->second.Size == size && std::llabs(it->second.MtimeMs - mtimeMs) < 2000;
+}
+
 bool Manifest::holds(const std::string& rel, int64_t size, int64_t mtimeMs) {
   if (!safeRelPath(rel)) return false;
   std::optional<entry> e = lookup(rel);

@@ -37,6 +37,8 @@ class Manifest {
   void loadManifest();
   // Held already? May adopt a file found on disk into the table.
   bool has(const std::string& rel, int64_t size, int64_t mtimeMs);
+  // An entry of that size whose time is less than 2 s away (no disk access).
+  bool entryMatches(const std::string& rel, int64_t size, int64_t mtimeMs);
   // Held, without changing anything: a matching entry, or a matching file on disk.
   bool holds(const std::string& rel, int64_t size, int64_t mtimeMs);
   // Whether anything stands at rel: an entry, or a file on disk.

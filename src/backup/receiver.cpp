@@ -108,7 +108,7 @@ std::string Receiver::storedPath(const std::string& natural, const std::string& 
   if (!safeRelPath(natural)) return natural;
   std::lock_guard lk(claimMu);
   auto it = claims_.find(natural);
-  std::string alt = clashRel(natural, identity);
+  const std::string alt = clashRel(natural, identity);
   std::string result;
   if (it != claims_.end()) {
     result = it->second == identity ? natural : alt;
@@ -156,6 +156,11 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
     if (!safeRelPath(it.path)) continue;
     std::string natural = finalRel(it.path, dev, it.mtimeMs, naming);
     if (!safeRelPath(natural)) continue;
+    // Most items of a repeated backup are held by their own entry: one lookup settles them.
+    if (manifest_.entryMatches(natural, it.size, it.mtimeMs)) {
+      ++held;
+      continue;
+    }
     std::string id = itemIdentity(dev, it.path, it.size, it.mtimeMs);
     std::string stored = storedPath(natural, id, it.size, it.mtimeMs, false);
     if (manifest_.has(stored, it.size, it.mtimeMs)) {
