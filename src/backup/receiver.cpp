@@ -1,6 +1,8 @@
 #include "backup/receiver.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "backup/md5.hpp"
@@ -44,9 +46,69 @@ bool iequalsHex(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::vector<char>& ioBuffer() {
-  thread_local std::vector<char> buf(kIoBuf);
-  return buf;
+// Two receive buffers per connection thread: one is hashed while the other fills.
+std::vector<char>& ioBuffer(int which) {
+  thread_local std::vector<char> buf[2] = {std::vector<char>(kIoBuf), std::vector<char>(kIoBuf)};
+  return buf[which];
+}
+
+// Hashes blocks on a thread of its own while the connection thread receives and writes the next
+// block: the digest of a large upload then costs no time of its own. Blocks are hashed in the
+// order they are handed over.
+class BackgroundHasher {
+ public:
+  BackgroundHasher() : worker_([this] { run(); }) {}
+  ~BackgroundHasher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  // Waits for the previous block, then hands this one over. data must stay valid until wait().
+  void submit(Md5& md5, const char* data, size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+    md5_ = &md5;
+    data_ = data;
+    n_ = n;
+    busy_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return busy_ || stop_; });
+      if (busy_) {
+        lk.unlock();
+        md5_->update(data_, n_);
+        lk.lock();
+        busy_ = false;
+        cv_.notify_all();
+        continue;
+      }
+      if (stop_) return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Md5* md5_ = nullptr;
+  const char* data_ = nullptr;
+  size_t n_ = 0;
+  bool busy_ = false, stop_ = false;
+  std::thread worker_;
+};
+
+BackgroundHasher& hasher() {
+  thread_local BackgroundHasher h;
+  return h;
 }
 
 // Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs}]}. Throws with the
@@ -253,21 +315,37 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   }
 
   if (streaming) {
-    auto& buf = ioBuffer();
+    // Large bodies are hashed in the background, one block behind the receiving.
+    const bool pipelined = chain->valid && len > static_cast<int64_t>(kIoBuf);
+    int which = 0;
     int64_t done = 0, sinceWriteback = 0;
     while (done < len) {
+      auto& buf = ioBuffer(which);
       size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(buf.size())));
-      int64_t n = r.body->read(buf.data(), want, err);
-      if (n <= 0) {
-        chain->valid = false;
-        w.close = true;
-        return http::writeJSONErr(w, 400, "读取数据失败: " + (n < 0 ? err : std::string("unexpected EOF")));
+      // Fill the block (the socket hands out at most what has arrived).
+      size_t filled = 0;
+      while (filled < want) {
+        int64_t n = r.body->read(buf.data() + filled, want - filled, err);
+        if (n <= 0) {
+          if (pipelined) hasher().wait();
+          chain->valid = false;
+          w.close = true;
+          return http::writeJSONErr(w, 400, "读取数据失败: " + (n < 0 ? err : std::string("unexpected EOF")));
+        }
+        filled += static_cast<size_t>(n);
       }
-      if ((ec = f.pwriteAll(buf.data(), static_cast<size_t>(n), offset + done))) {
+      if ((ec = f.pwriteAll(buf.data(), filled, offset + done))) {
+        if (pipelined) hasher().wait();
         chain->valid = false;
         return http::writeJSONErr(w, 500, "写入失败: " + ec.message());
       }
-      if (chain->valid) chain->md5.update(buf.data(), static_cast<size_t>(n));
+      if (pipelined) {
+        hasher().submit(chain->md5, buf.data(), filled);
+        which ^= 1;
+      } else if (chain->valid) {
+        chain->md5.update(buf.data(), filled);
+      }
+      int64_t n = static_cast<int64_t>(filled);
       done += n;
       sinceWriteback += n;
       if (sinceWriteback >= kWritebackStep) {
@@ -276,6 +354,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
         sinceWriteback = 0;
       }
     }
+    if (pipelined) hasher().wait();
   } else if (len > 0) {
     if ((ec = f.pwriteAll(mem.data(), mem.size(), offset))) {
       chain->valid = false;

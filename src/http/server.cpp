@@ -76,16 +76,22 @@ class ConnBody : public BodySource {
  public:
   ConnBody(TimedStream& s, beast::flat_buffer& buf, Parser& p, bool expectContinue)
       : s_(s), buf_(buf), p_(p), expect_(expectContinue) {
-    if (auto len = p_.content_length()) declared_ = *len;
+    if (auto len = p_.content_length()) {
+      declared_ = *len;
+      // A body of known length is read straight from the socket into the caller's buffer:
+      // no copy through the parser, and reads as large as the caller asks for.
+      direct_ = !p_.chunked();
+      remaining_ = *len;
+    }
   }
 
   std::optional<uint64_t> contentLength() const override { return declared_; }
 
-  bool done() const override { return p_.is_done(); }
+  bool done() const override { return direct_ ? remaining_ == 0 : p_.is_done(); }
   bool continueSent() const { return continueSent_; }
 
   int64_t read(char* out, size_t n, std::string& err) override {
-    if (p_.is_done()) return 0;
+    if (done()) return 0;
     if (failed_) {
       err = failText_;
       return -1;
@@ -96,6 +102,21 @@ class ConnBody : public BodySource {
       asio::write(s_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
       continueSent_ = true;
       if (ec) return fail(ec, err);
+    }
+    if (direct_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+      size_t got = 0;
+      if (buf_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(out, want), buf_.data());
+        buf_.consume(got);
+      } else {
+        beast::error_code ec;
+        got = s_.read_some(asio::buffer(out, want), ec);
+        if (ec == asio::error::eof || (!ec && got == 0)) ec = bhttp::error::partial_message;
+        if (ec) return fail(ec, err);
+      }
+      remaining_ -= got;
+      return static_cast<int64_t>(got);
     }
     auto& body = p_.get().body();
     body.data = out;
@@ -114,7 +135,7 @@ class ConnBody : public BodySource {
     std::vector<char> scratch(65536);
     std::string err;
     size_t total = 0;
-    while (!p_.is_done()) {
+    while (!done()) {
       int64_t n = read(scratch.data(), scratch.size(), err);
       if (n < 0) return false;
       total += static_cast<size_t>(n);
@@ -136,6 +157,8 @@ class ConnBody : public BodySource {
   Parser& p_;
   bool expect_;
   std::optional<uint64_t> declared_;
+  bool direct_ = false;
+  uint64_t remaining_ = 0;
   bool continueSent_ = false;
   bool failed_ = false;
   std::string failText_;
@@ -251,7 +274,7 @@ struct Server::Impl {
       bool keep = msg.keep_alive() && !res.close;
       // An unread body is read off (bounded) so that the client gets this answer and the
       // connection stays usable; a larger one ends the connection.
-      if (!parser.is_done()) keep = keep && body.drain(kDrainLimit);
+      if (!body.done()) keep = keep && body.drain(kDrainLimit);
 
       bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), msg.version()};
       if (!res.contentType.empty()) out.set(bhttp::field::content_type, res.contentType);
