@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "backup/md5.hpp"
@@ -445,7 +446,6 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
       if (offset < file.Size) return "文件大小已变化：" + file.Path;
       return {};
     }
-    md5.update(buf.data(), n);
     if (file.MtimeMs <= 0) {
       auto fi = platform::statPath(file.Path);
       if (fi.exists) file.MtimeMs = fi.mtimeMs;
@@ -455,10 +455,18 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
                       "&total=" + std::to_string(file.Size) + "&mtime=" + std::to_string(file.MtimeMs) + "&dev=" + dev +
                       "&src=pc";
     bool last = end >= file.Size;
-    if (last) url += "&md5=" + md5.hexDigest();
+    std::future<void> hashing;
+    if (last) {
+      md5.update(buf.data(), n);
+      url += "&md5=" + md5.hexDigest();
+    } else {
+      // The digest of this chunk is computed while the same bytes are on their way.
+      hashing = std::async(std::launch::async, [&md5, &buf, n] { md5.update(buf.data(), n); });
+    }
     std::string err;
     auto reply = conn.request("POST", url, std::string_view(buf.data(), n), "application/octet-stream", timeouts.chunk,
                               err, 512);
+    if (hashing.valid()) hashing.wait();
     if (!reply) return err;
     if (reply->status != 200) return "HTTP " + std::to_string(reply->status) + " " + reply->body;
     {
