@@ -367,6 +367,9 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   }
   sh_.log.logf("对方已同意，开始发送 {} 个文件", job.FileCount);
   int64_t failed = 0;
+  // One connection and one buffer serve every file of the job.
+  http::ClientConnection conn;
+  std::vector<char> buf(kChunk);
   for (auto& file : job.Files) {
     if (job.cancelCh) {
       std::lock_guard jl(job.mu);
@@ -378,7 +381,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
       std::lock_guard jl(job.mu);
       job.Cur = file.Rel;
     }
-    std::string ferr = uploadToPeer(base, file, job);
+    std::string ferr = uploadToPeer(base, file, job, conn, buf);
     if (!ferr.empty()) {
       {
         std::lock_guard jl(job.mu);
@@ -422,13 +425,12 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   sh_.log.logf("发送完成：{} 个文件，{}，耗时 {}", fileCount, core::humanSize(total), core::fmtDur(seconds));
 }
 
-std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job) {
+std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job,
+                                 http::ClientConnection& conn, std::vector<char>& buf) {
   std::error_code ec;
   platform::File f = platform::File::openRead(file.Path, ec);
   if (ec) return "open " + file.Path + ": " + ec.message();
-  std::vector<char> buf(kChunk);
   backup::Md5 md5;
-  http::ClientConnection conn;
   const std::string dev = urlEncode(selfName());
   int64_t offset = 0;
   for (;;) {

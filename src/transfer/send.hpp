@@ -14,6 +14,7 @@
 
 #include "backup/stats.hpp"
 #include "core/shared.hpp"
+#include "http/client.hpp"
 #include "http/request.hpp"
 
 namespace transfer {
@@ -71,7 +72,8 @@ class Sender {
 
  private:
   void runSend(std::shared_ptr<sendJob> job);
-  std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job);
+  std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job, http::ClientConnection& conn,
+                           std::vector<char>& buf);
   void failSend(sendJob& job, const std::string& message);
   std::optional<std::string> pingPeer(const std::string& base);
 
