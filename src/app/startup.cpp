@@ -2,20 +2,42 @@
 
 #include <cstdio>
 #include <fmt/format.h>
+#include <thread>
 
 #include "app/service.hpp"
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "platform/platform.hpp"
+#ifdef QS_DESKTOP
+#include "desktop/desktop.hpp"
+#endif
 
 namespace app {
 namespace {
 
-// Without a desktop shell the main thread waits for SIGINT/SIGTERM and leaves through the one
-// exit path.
-[[noreturn]] void platformRun(server&) {
+[[noreturn]] void exitOnTerminationSignal() {
   platform::waitForTerminationSignal();
   core::exitProcess(0);
+}
+
+// The main thread becomes the window's UI thread when a display answers; otherwise it waits for
+// SIGINT/SIGTERM and leaves through the one exit path.
+[[noreturn]] void platformRun(server& srv) {
+#ifdef QS_DESKTOP
+  if (platform::haveDisplay() && desktop::startToolkit()) {
+    // Every thread blocks the signals; this one takes them while the message loop runs.
+    std::thread(exitOnTerminationSignal).detach();
+    desktop::ShellOptions opts;
+    opts.port = srv.port();
+    opts.log = [&srv](const std::string& line) { srv.sh.log.line(line); };
+    opts.exit = [](int status) { core::exitProcess(status); };
+    desktop::runWindow(opts);
+  }
+  srv.sh.log.line("没有可用的图形界面，以无窗口方式运行");
+#else
+  (void)srv;
+#endif
+  exitOnTerminationSignal();
 }
 
 }  // namespace
@@ -30,6 +52,9 @@ int runMain(int argc, char** argv) {
     return *code;
   }
   platform::setConsoleUTF8();
+#ifdef QS_DESKTOP
+  desktop::installFatalDialog();
+#endif
   core::config cfg = core::loadConfig(fl);
   std::string exe = platform::executablePath();
   std::string exeDir = exe.empty() ? "." : core::dirName(exe);
@@ -65,6 +90,10 @@ int runMain(int argc, char** argv) {
         cfg.HTTPPort));
     core::exitProcess(1);
   }
+#ifdef QS_DESKTOP
+  // Set before serving, so that no request thread reads it while it changes.
+  srv->incoming.notifyIncoming = desktop::notifyIncoming;
+#endif
   srv->serve();
   platformRun(*srv);
 }

@@ -1,0 +1,40 @@
+// The desktop shell's only way into the service: its JSON endpoints over loopback, each call
+// bounded in time, and the readers that turn decoded values into text and numbers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace desktop {
+
+using json = nlohmann::json;
+
+// Where the service listens and how long one call may take. A service that never answers
+// costs the caller this long and no more.
+struct Api {
+  int port = 0;
+  std::chrono::milliseconds limit{5000};
+};
+
+// GET http://127.0.0.1:<port><path>. Fails on a transport error or a body that is not a JSON
+// object; the HTTP status is not looked at, so the service's error objects come back as objects.
+std::optional<json> apiGet(const Api& api, const std::string& path);
+// POST with Content-Type application/json and body's JSON (an empty body when absent). Fails
+// only on a transport error; a reply that does not decode to an object reads as {}.
+std::optional<json> apiPost(const Api& api, const std::string& path,
+                            const std::optional<json>& body = std::nullopt);
+
+// The member called name; nullptr when obj is not an object or has no such member.
+const json* field(const json& obj, std::string_view name);
+// Text of a value: "" for absent or null, a string as it is, anything else in its generic form
+// (numbers in the shortest text that reads back the same, true/false, compact JSON).
+std::string toStr(const json* v);
+// An integer as it is, a floating-point number truncated toward zero (clamped to the range),
+// anything else 0.
+int64_t toInt64(const json* v);
+
+}  // namespace desktop

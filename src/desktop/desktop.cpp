@@ -1,0 +1,99 @@
+#include "desktop/desktop.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+#include "desktop/window.hpp"
+#include "platform/platform.hpp"
+
+namespace desktop {
+namespace {
+
+enum class Toolkit { untried, running, unavailable };
+Toolkit toolkit = Toolkit::untried;  // main thread only
+std::atomic<bool> bellReady{false};
+
+bool onToolkitThread() { return QApplication::instance() && QThread::currentThread() == qApp->thread(); }
+
+}  // namespace
+
+void installFatalDialog() {
+  // The toolkit may only start on the main thread; elsewhere standard error has to do.
+  platform::setFatalDialog([mainThread = std::this_thread::get_id()](const std::string& message) {
+    if (std::this_thread::get_id() != mainThread || !platform::haveDisplay()) return;
+    if (!startToolkit() || !onToolkitThread()) return;
+    showFatalBox(message);
+  });
+}
+
+void showFatalBox(const std::string& message) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Velmo局域网传输"), QString::fromStdString(message),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
+bool startToolkit() {
+  if (toolkit == Toolkit::unavailable) return false;
+  if (!QApplication::instance()) {
+    // Qt tries the listed platforms in turn and moves on when one cannot connect. Landing on
+    // the offscreen one therefore means no window system answered. A platform the user chose
+    // through QT_QPA_PLATFORM is taken as it is.
+    static QByteArray platforms;
+    bool chosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) platforms += "wayland;";
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) platforms += "xcb;";
+    platforms += "offscreen";
+    static char arg0[] = "quillsafe-server", platformFlag[] = "-platform";
+    static char* argv[] = {arg0, platformFlag, platforms.data(), nullptr};
+    static int argc = chosen ? 1 : 3;
+    auto* app = new QApplication(argc, argv);
+    if (!chosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+      delete app;
+      toolkit = Toolkit::unavailable;
+      return false;
+    }
+    // Message boxes close while the main window is hidden; that must not end the loop.
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  toolkit = Toolkit::running;
+  bellReady = true;
+  return true;
+}
+
+void notifyIncoming() {
+  if (!bellReady) return platform::beep();
+  QMetaObject::invokeMethod(
+      qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
+}
+
+void runWindow(const ShellOptions& opts) {
+  auto fail = [&](const std::string& logText, const std::string& shown) {
+    if (opts.log) opts.log(logText);
+    platform::showFatal(shown + "\n\n请把此提示文字及程序目录下 server.log 的内容发给开发者排查。");
+    opts.exit(1);
+    platform::exitNow(1);
+  };
+  MainWindow* window = nullptr;
+  try {
+    WindowOptions wo;
+    wo.api.port = opts.port;
+    wo.exit = opts.exit;
+    window = new MainWindow(wo);  // lives until the process ends
+  } catch (const ScrollViewError& e) {
+    fail(std::string("创建滚动容器失败：") + e.what(), std::string("创建界面失败：") + e.what());
+  } catch (const std::exception& e) {
+    fail(std::string("创建窗口失败：") + e.what(), std::string("创建窗口失败：") + e.what());
+  }
+  if (!window) platform::exitNow(1);  // exit did not end the process; nothing is left to run
+  // Without a notification area the hidden window could never be reached.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) window->show();
+  QApplication::exec();
+  opts.exit(0);
+  platform::exitNow(0);  // exit is the service's and does not come back; this only says so
+}
+
+}  // namespace desktop

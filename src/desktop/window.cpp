@@ -1,0 +1,505 @@
+#include "desktop/window.hpp"
+
+#include <fmt/format.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QThread>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "control/control.hpp"
+#include "desktop/refresh.hpp"
+#include "desktop/tray_icon.hpp"
+#include "http/query.hpp"
+
+namespace desktop {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+template <class Layout>
+Layout* boxLayout(QWidget* owner) {
+  auto* l = new Layout(owner);
+  l->setContentsMargins(9, 9, 9, 9);
+  l->setSpacing(6);
+  return l;
+}
+
+void addTo(QWidget* parent, QWidget* child) { parent->layout()->addWidget(child); }
+
+QWidget* newRow(QWidget* parent, const char* name) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(name);
+  boxLayout<QHBoxLayout>(row);
+  addTo(parent, row);
+  return row;
+}
+
+QPushButton* newButton(QWidget* row, const char* name, const QString& text) {
+  auto* b = new QPushButton(text, row);
+  b->setObjectName(name);
+  addTo(row, b);
+  return b;
+}
+
+QListView* newList(QWidget* parent, const char* name, QStyle* style) {
+  auto* lb = new QListView(parent);
+  lb->setObjectName(name);
+  lb->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lb->setStyle(style);
+  lb->setModel(new stringListModel({}, lb));
+  addTo(parent, lb);
+  return lb;
+}
+
+QLabel* newLabel(QWidget* parent, const char* name, const QString& text) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(name);
+  addTo(parent, l);
+  return l;
+}
+
+// Rows are activated by a double click or Enter, whatever the desktop's single-click habit:
+// a single click only selects, which the add button relies on.
+class ListStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    if (hint == SH_ItemView_ActivateItemOnSingleClick) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+
+int currentRow(QListView* lb) {
+  QModelIndex i = lb->currentIndex();
+  return i.isValid() ? i.row() : -1;
+}
+
+bool isTrue(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
+
+}  // namespace
+
+QVariant stringListModel::Value(int index) const {
+  if (index < 0 || index >= ItemCount()) return QVariant();
+  return items[index];
+}
+
+int stringListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ItemCount(); }
+
+QVariant stringListModel::data(const QModelIndex& index, int role) const {
+  if (role != Qt::DisplayRole || !index.isValid()) return QVariant();
+  return Value(index.row());
+}
+
+void setList(QListView* list, const QStringList& rows) {
+  QAbstractItemModel* oldModel = list->model();
+  QItemSelectionModel* oldSelection = list->selectionModel();
+  list->setModel(new stringListModel(rows, list));
+  // Later, not now: this may run inside a signal of the very view whose model goes.
+  if (oldSelection) oldSelection->deleteLater();
+  if (oldModel && oldModel->parent() == list) oldModel->deleteLater();
+}
+
+QLabel* newKV(QWidget* parent, const QString& key) {
+  auto* row = new QWidget(parent);
+  boxLayout<QHBoxLayout>(row);
+  addTo(row, new QLabel(key + QStringLiteral("："), row));
+  auto* value = new QLabel(row);
+  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  addTo(row, value);
+  addTo(parent, row);
+  return value;
+}
+
+QLabel* newValueBox(QWidget* parent, const QString& title) {
+  auto* box = new QGroupBox(title, parent);
+  boxLayout<QVBoxLayout>(box);
+  auto* value = new QLabel(QStringLiteral("—"), box);
+  addTo(box, value);
+  addTo(parent, box);
+  return value;
+}
+
+std::string parentPath(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (p == "/" || slash == std::string::npos) return "";
+  p.resize(slash);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p.empty() ? "/" : p;
+}
+
+MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
+  messageBox = [this](const MessageRequest& m) {
+    QMessageBox box(m.icon, m.title, m.text, m.yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+                    this);
+    return box.exec() == QMessageBox::Yes;
+  };
+  setWindowTitle(QStringLiteral("Velmo局域网传输 · 手机备份 + 电脑互传"));
+  resize(820, 700);
+  appIcon = installTrayIcon();
+  if (!appIcon.isNull()) setWindowIcon(appIcon);
+
+  auto* central = new QWidget(this);
+  boxLayout<QVBoxLayout>(central);
+  setCentralWidget(central);
+  QWidget* content = nullptr;
+  try {
+    scroll = new QScrollArea(central);
+    content = new QWidget(scroll);
+  } catch (const std::exception& e) {
+    throw ScrollViewError(e.what());
+  }
+  scroll->setObjectName("scroll");
+  boxLayout<QVBoxLayout>(content);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setWidget(content);
+  addTo(central, scroll);
+
+  buildControls(content);
+  connectActions();
+  buildTray();
+  control::setPickFolder([this] { return pickFolderOnUiThread(); });
+  if (opts_.refresh)
+    refresher_ = std::make_unique<Refresher>(opts_.api, this, [this](RefreshResult& r) { applyRefresh(r); });
+  refreshBrowse("");
+}
+
+MainWindow::~MainWindow() {
+  refresher_.reset();  // before any control goes: its queued updates write into them
+  control::setPickFolder(nullptr);
+}
+
+void MainWindow::buildControls(QWidget* content) {
+  auto* listStyle = new ListStyle;
+  listStyle->setParent(this);
+
+  gbConn = new QGroupBox(QStringLiteral("连接信息（手机 / 另一台电脑 连同一 WiFi）"), content);
+  gbConn->setObjectName("gbConn");
+  boxLayout<QVBoxLayout>(gbConn);
+  addTo(content, gbConn);
+  lblIP = newKV(gbConn, QStringLiteral("服务器地址"));
+  lblDir = newKV(gbConn, QStringLiteral("保存目录"));
+  lblUptime = newKV(gbConn, QStringLiteral("已运行"));
+  lblIP->setObjectName("lblIP");
+  lblDir->setObjectName("lblDir");
+  lblUptime->setObjectName("lblUptime");
+
+  gbStat = new QGroupBox(QStringLiteral("实时状态（手机备份）"), content);
+  gbStat->setObjectName("gbStat");
+  boxLayout<QHBoxLayout>(gbStat);
+  addTo(content, gbStat);
+  lblSpeed = newValueBox(gbStat, QStringLiteral("当前速度"));
+  lblFiles = newValueBox(gbStat, QStringLiteral("已备份文件"));
+  lblTotal = newValueBox(gbStat, QStringLiteral("已备份总量"));
+  lblSession = newValueBox(gbStat, QStringLiteral("本次已接收"));
+  lblSpeed->setObjectName("lblSpeed");
+  lblFiles->setObjectName("lblFiles");
+  lblTotal->setObjectName("lblTotal");
+  lblSession->setObjectName("lblSession");
+
+  gbList = new QGroupBox(QStringLiteral("正在传输 / 最近接收（手机备份）"), content);
+  gbList->setObjectName("gbList");
+  boxLayout<QVBoxLayout>(gbList);
+  addTo(content, gbList);
+  lbTrans = newList(gbList, "lbTrans", listStyle);
+
+  tw = new QTabWidget(content);
+  tw->setObjectName("tw");
+  addTo(content, tw);
+  tpSend = new QWidget(tw);
+  tpSend->setObjectName("tpSend");
+  boxLayout<QVBoxLayout>(tpSend);
+  tpRecv = new QWidget(tw);
+  tpRecv->setObjectName("tpRecv");
+  boxLayout<QVBoxLayout>(tpRecv);
+  tw->addTab(tpSend, QStringLiteral("电脑互传 · 发送"));
+  tw->addTab(tpRecv, QStringLiteral("电脑互传 · 接收中"));
+
+  rowSendBtns = newRow(tpSend, "rowSendBtns");
+  btnUp = newButton(rowSendBtns, "btnUp", QStringLiteral("⬆ 返回上级"));
+  btnRoot = newButton(rowSendBtns, "btnRoot", QStringLiteral("🏠 根目录"));
+  btnRefresh = newButton(rowSendBtns, "btnRefresh", QStringLiteral("🔄 刷新"));
+  btnDiscover = newButton(rowSendBtns, "btnDiscover", QStringLiteral("🛰 发现电脑"));
+  lbBrowsePath = newLabel(tpSend, "lbBrowsePath", QStringLiteral("(根目录)"));
+  lbBrowse = newList(tpSend, "lbBrowse", listStyle);
+  tipBrowse =
+      newLabel(tpSend, "tipBrowse",
+               QStringLiteral("发整个文件夹：单击选中该文件夹 → 点「➕ 加入所选」；双击文件夹＝进入查看；"
+                              "双击文件＝直接加入。⬆/🏠 可退回上级或根目录。"));
+  tipBrowse->setWordWrap(true);  // the scroll view has no horizontal bar to reach a long line
+  rowSel = newRow(tpSend, "rowSel");
+  btnAddSel = newButton(rowSel, "btnAddSel", QStringLiteral("➕ 加入所选"));
+  btnClearSel = newButton(rowSel, "btnClearSel", QStringLiteral("🗑 清空所选"));
+  lbSelected = newList(tpSend, "lbSelected", listStyle);
+  lbPeers = newList(tpSend, "lbPeers", listStyle);
+  rowSendAction = newRow(tpSend, "rowSendAction");
+  btnSend = newButton(rowSendAction, "btnSend", QStringLiteral("🚀 发送"));
+  btnCancel = newButton(rowSendAction, "btnCancel", QStringLiteral("取消"));
+  pbSend = new QProgressBar(tpSend);
+  pbSend->setObjectName("pbSend");
+  pbSend->setRange(0, 100);
+  pbSend->setValue(0);
+  addTo(tpSend, pbSend);
+  lblSendStatus = newLabel(tpSend, "lblSendStatus", QStringLiteral("空闲"));
+  lbRecv = newList(tpRecv, "lbRecv", listStyle);
+
+  gbSet = new QGroupBox(QStringLiteral("设置"), content);
+  gbSet->setObjectName("gbSet");
+  boxLayout<QVBoxLayout>(gbSet);
+  addTo(content, gbSet);
+  rowSetDir = newRow(gbSet, "rowSetDir");
+  leDir = new QLineEdit(rowSetDir);
+  leDir->setObjectName("leDir");
+  addTo(rowSetDir, leDir);
+  btnSaveDir = newButton(rowSetDir, "btnSaveDir", QStringLiteral("保存并切换"));
+  btnPick = newButton(rowSetDir, "btnPick", QStringLiteral("📁 浏览"));
+  rowSetAct = newRow(gbSet, "rowSetAct");
+  btnOpen = newButton(rowSetAct, "btnOpen", QStringLiteral("📂 打开目录"));
+  btnFw = newButton(rowSetAct, "btnFw", QStringLiteral("🛡 放行防火墙"));
+  btnUpd = newButton(rowSetAct, "btnUpd", QStringLiteral("🔔 检查更新"));
+  btnQuit = newButton(rowSetAct, "btnQuit", QStringLiteral("⏻ 退出服务"));
+}
+
+void MainWindow::connectActions() {
+  connect(btnUp, &QPushButton::clicked, this, [this] { goUp(); });
+  connect(btnRoot, &QPushButton::clicked, this, [this] { refreshBrowse(""); });
+  connect(btnRefresh, &QPushButton::clicked, this, [this] { refreshBrowse(pcCur); });
+  connect(btnDiscover, &QPushButton::clicked, this, [this] { discoverPeers(); });
+  connect(lbBrowse, &QListView::activated, this, [this] { browseActivated(); });
+  connect(btnAddSel, &QPushButton::clicked, this, [this] { addSelected(); });
+  connect(btnClearSel, &QPushButton::clicked, this, [this] {
+    pcPaths.clear();
+    refreshSelected();
+  });
+  connect(lbSelected, &QListView::activated, this, [this] { removeSelected(); });
+  connect(lbPeers, &QListView::activated, this, [this] { choosePeer(); });
+  connect(btnSend, &QPushButton::clicked, this, [this] { sendPaths(); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { apiPost(opts_.api, "/api/send-cancel"); });
+  connect(btnSaveDir, &QPushButton::clicked, this, [this] { saveDir(); });
+  connect(btnPick, &QPushButton::clicked, this, [this] { pickDir(); });
+  connect(btnOpen, &QPushButton::clicked, this, [this] { apiPost(opts_.api, "/api/open-folder"); });
+  connect(btnFw, &QPushButton::clicked, this, [this] { openFirewall(); });
+  connect(btnUpd, &QPushButton::clicked, this, [this] { checkUpdate(); });
+  connect(btnQuit, &QPushButton::clicked, this, [this] { confirmQuit(); });
+}
+
+void MainWindow::buildTray() {
+  tray = new QSystemTrayIcon(this);
+  if (!appIcon.isNull()) tray->setIcon(appIcon);
+  tray->setToolTip(QStringLiteral("Velmo局域网传输 · 运行中"));
+  // The button is not looked at: a right press shows the window and then the menu opens.
+  connect(tray, &QSystemTrayIcon::activated, this, [this] { showWindow(); });
+  auto* menu = new QMenu(this);
+  actShow = menu->addAction(QStringLiteral("显示窗口"));
+  actOpen = menu->addAction(QStringLiteral("打开备份目录"));
+  actQuit = menu->addAction(QStringLiteral("退出"));
+  connect(actShow, &QAction::triggered, this, [this] { showWindow(); });
+  connect(actOpen, &QAction::triggered, this, [this] { apiPost(opts_.api, "/api/open-folder"); });
+  connect(actQuit, &QAction::triggered, this, [this] { opts_.exit(0); });
+  tray->setContextMenu(menu);
+  tray->show();
+}
+
+void MainWindow::showWindow() {
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
+  show();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  hide();
+}
+
+void MainWindow::applyRefresh(RefreshResult& r) {
+  if (r.stats)
+    applyStats(*r.stats, lblIP, lblDir, lblUptime, lblSpeed, lblFiles, lblTotal, lblSession, lbTrans);
+  if (r.incoming) applyRecv(*r.incoming, lbRecv);
+  if (r.send) applySend(*r.send, pbSend, lblSendStatus);
+  ++refreshes_;
+}
+
+void MainWindow::refreshBrowse(const std::string& path) {
+  pcCur = path;
+  lbBrowsePath->setText(path.empty() ? QStringLiteral("(根目录)") : q(path));
+  auto reply = apiGet(opts_.api, "/api/browse?path=" + http::queryEscape(path));
+  if (!reply) return;
+  pcItems.clear();
+  QStringList rows;
+  const json* items = field(*reply, "items");
+  if (items && items->is_array()) {
+    for (const auto& it : *items) {
+      if (!it.is_object()) continue;
+      browseEntry e{toStr(field(it, "name")), toStr(field(it, "path")), isTrue(field(it, "isDir"))};
+      rows << q((e.IsDir ? "📁 " : "📄 ") + e.Name);
+      pcItems.push_back(std::move(e));
+    }
+  }
+  setList(lbBrowse, rows);
+}
+
+void MainWindow::refreshSelected() {
+  QStringList rows;
+  for (const auto& p : pcPaths) rows << q(p);
+  setList(lbSelected, rows);
+}
+
+void MainWindow::pcAdd(const std::string& path) {
+  if (std::find(pcPaths.begin(), pcPaths.end(), path) != pcPaths.end()) return;
+  pcPaths.push_back(path);
+  refreshSelected();
+}
+
+void MainWindow::goUp() {
+  if (pcCur.empty()) return;
+  std::string parent = parentPath(pcCur);
+  if (parent == pcCur) parent.clear();
+  refreshBrowse(parent);
+}
+
+void MainWindow::browseActivated() {
+  int row = currentRow(lbBrowse);
+  if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
+  browseEntry e = pcItems[static_cast<size_t>(row)];
+  if (e.IsDir)
+    refreshBrowse(e.Path);
+  else
+    pcAdd(e.Path);
+}
+
+void MainWindow::addSelected() {
+  int row = currentRow(lbBrowse);
+  if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
+  pcAdd(pcItems[static_cast<size_t>(row)].Path);
+}
+
+void MainWindow::removeSelected() {
+  int row = currentRow(lbSelected);
+  if (row < 0 || row >= static_cast<int>(pcPaths.size())) return;
+  pcPaths.erase(pcPaths.begin() + row);
+  refreshSelected();
+}
+
+void MainWindow::choosePeer() {
+  int row = currentRow(lbPeers);
+  if (row < 0 || row >= static_cast<int>(pcPeers.size())) return;
+  pcSelectedPeer = pcPeers[static_cast<size_t>(row)].URL;
+}
+
+void MainWindow::discoverPeers() {
+  auto reply = apiGet(opts_.api, "/api/peers");
+  if (!reply) return;
+  pcPeers.clear();
+  QStringList rows;
+  const json* peers = field(*reply, "peers");
+  if (peers && peers->is_array()) {
+    for (const auto& p : *peers) {
+      if (!p.is_object() || isTrue(field(p, "isSelf"))) continue;
+      peerEntry e{toStr(field(p, "name")), toStr(field(p, "ip")), toStr(field(p, "url"))};
+      rows << q(fmt::format("{} ({})", e.Name, e.IP));
+      pcPeers.push_back(std::move(e));
+    }
+  }
+  setList(lbPeers, rows);
+  if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().URL;
+}
+
+void MainWindow::sendPaths() {
+  if (pcPaths.empty()) {
+    ask(QStringLiteral("提示"), QStringLiteral("请先选择要发送的文件或文件夹"));
+    return;
+  }
+  if (pcSelectedPeer.empty()) {
+    ask(QStringLiteral("提示"), QStringLiteral("请先「发现局域网电脑」并双击选择目标"));
+    return;
+  }
+  apiPost(opts_.api, "/api/send", json{{"peer", pcSelectedPeer}, {"paths", pcPaths}});
+}
+
+void MainWindow::saveDir() {
+  QString dir = leDir->text().trimmed();
+  if (dir.isEmpty()) return;
+  apiPost(opts_.api, "/api/config", json{{"saveDir", dir.toStdString()}});
+}
+
+void MainWindow::pickDir() {
+  auto dir = control::pickFolder();
+  if (!dir || dir->empty()) return;
+  leDir->setText(q(*dir));
+  apiPost(opts_.api, "/api/config", json{{"saveDir", *dir}});
+}
+
+void MainWindow::openFirewall() {
+  auto reply = apiPost(opts_.api, "/api/firewall");
+  if (!reply) return;
+  if (isTrue(field(*reply, "ok")))
+    ask(QStringLiteral("防火墙"), q(toStr(field(*reply, "msg"))));
+  else
+    ask(QStringLiteral("防火墙"), q(toStr(field(*reply, "error"))), QMessageBox::Warning);
+}
+
+void MainWindow::checkUpdate() {
+  (void)apiGet(opts_.api, "/api/update?check=1");  // only starts a fresh check in the service
+  auto reply = apiGet(opts_.api, "/api/update");
+  if (!reply) return;
+  if (!isTrue(field(*reply, "hasUpdate"))) {
+    ask(QStringLiteral("更新"), q("当前已是最新版本 v" + toStr(field(*reply, "currentName"))));
+    return;
+  }
+  const json* latest = field(*reply, "latest");
+  json info = latest && latest->is_object() ? *latest : json::object();
+  std::string text = fmt::format("新版本 {}：\n{}\n\n是否立即升级？", toStr(field(info, "versionName")),
+                                 toStr(field(info, "note")));
+  if (!ask(QStringLiteral("发现新版本"), q(text), QMessageBox::NoIcon, true)) return;
+  apiPost(opts_.api, "/api/upgrade");
+  ask(QStringLiteral("升级"), QStringLiteral("正在下载并重启升级…"));
+}
+
+void MainWindow::confirmQuit() {
+  if (ask(QStringLiteral("退出"),
+          QStringLiteral("停止服务后手机与电脑互传都将不可用，直到重新运行本程序。确定退出？"),
+          QMessageBox::NoIcon, true))
+    opts_.exit(0);
+}
+
+bool MainWindow::ask(const QString& title, const QString& text, QMessageBox::Icon icon, bool yesNo) {
+  return messageBox(MessageRequest{title, text, icon, yesNo});
+}
+
+std::optional<std::string> MainWindow::pickFolderOnUiThread() {
+  if (QThread::currentThread() == thread()) return folderDialog();
+  // A request thread of /api/pick-folder waits here until the user has chosen.
+  std::optional<std::string> chosen;
+  QMetaObject::invokeMethod(
+      this, [&] { chosen = folderDialog(); }, Qt::BlockingQueuedConnection);
+  return chosen;
+}
+
+std::optional<std::string> MainWindow::folderDialog() {
+  QFileDialog dialog(this, QStringLiteral("选择备份保存文件夹"));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.front().toStdString();
+}
+
+}  // namespace desktop

@@ -1,0 +1,171 @@
+// The desktop window: connection details, live backup figures, PC-to-PC sending and receiving,
+// and the settings actions, all driven through the service's JSON endpoints over loopback.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/api.hpp"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSystemTrayIcon;
+class QTabWidget;
+class QAction;
+
+namespace desktop {
+
+class Refresher;
+struct RefreshResult;
+
+// The model behind every list of the window. Lists are never edited in place: each change
+// hands the view a new model (setList).
+class stringListModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  explicit stringListModel(QStringList items, QObject* parent = nullptr)
+      : QAbstractListModel(parent), items(std::move(items)) {}
+  int ItemCount() const { return static_cast<int>(items.size()); }
+  // The text at index; a null QVariant outside the list.
+  QVariant Value(int index) const;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+  QStringList items;
+};
+
+// Gives the list a new model over rows; its current row and scroll position start afresh.
+void setList(QListView* list, const QStringList& rows);
+// Adds to parent's layout a row "key：" with an empty value label, and returns the value label.
+QLabel* newKV(QWidget* parent, const QString& key);
+// Adds to parent's layout a group box titled title holding one label "—", and returns the label.
+QLabel* newValueBox(QWidget* parent, const QString& title);
+// The folder above path by POSIX rules ("/home/me" gives "/home"); "" (the drive list) for "/",
+// which is its own parent, and for a name without a folder.
+std::string parentPath(const std::string& path);
+
+struct browseEntry {
+  std::string Name, Path;
+  bool IsDir = false;
+};
+
+struct peerEntry {
+  std::string Name, IP, URL;
+};
+
+// One modal question or notice. The window asks through MainWindow::messageBox, which tests
+// replace to answer without a person.
+struct MessageRequest {
+  QString title, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  bool yesNo = false;  // Yes/No instead of OK
+};
+
+struct WindowOptions {
+  Api api;
+  std::function<void(int)> exit;  // ends the process
+  bool refresh = true;            // run the once-a-second refresh task
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(WindowOptions opts);
+  ~MainWindow() override;
+
+  void refreshBrowse(const std::string& path);
+  void refreshSelected();
+  void pcAdd(const std::string& path);
+  // Makes the window visible without taking the focus; a minimised window stays minimised.
+  void showWindow();
+  // Updates the refresh task has applied so far.
+  int refreshCount() const { return refreshes_; }
+
+  // Returns true for Yes. Shows a QMessageBox modal to this window unless replaced.
+  std::function<bool(const MessageRequest&)> messageBox;
+
+  // The window's state; the UI thread alone touches it.
+  std::string pcCur;
+  std::vector<browseEntry> pcItems;
+  std::vector<std::string> pcPaths;
+  std::vector<peerEntry> pcPeers;
+  std::string pcSelectedPeer;
+
+  // The controls, top to bottom.
+  QScrollArea* scroll = nullptr;
+  QGroupBox *gbConn = nullptr, *gbStat = nullptr, *gbList = nullptr, *gbSet = nullptr;
+  QLabel *lblIP = nullptr, *lblDir = nullptr, *lblUptime = nullptr;
+  QLabel *lblSpeed = nullptr, *lblFiles = nullptr, *lblTotal = nullptr, *lblSession = nullptr;
+  QListView* lbTrans = nullptr;
+  QTabWidget* tw = nullptr;
+  QWidget *tpSend = nullptr, *tpRecv = nullptr;
+  QWidget *rowSendBtns = nullptr, *rowSel = nullptr, *rowSendAction = nullptr, *rowSetDir = nullptr,
+          *rowSetAct = nullptr;
+  QPushButton *btnUp = nullptr, *btnRoot = nullptr, *btnRefresh = nullptr, *btnDiscover = nullptr;
+  QLabel *lbBrowsePath = nullptr, *tipBrowse = nullptr;
+  QListView *lbBrowse = nullptr, *lbSelected = nullptr, *lbPeers = nullptr, *lbRecv = nullptr;
+  QPushButton *btnAddSel = nullptr, *btnClearSel = nullptr, *btnSend = nullptr, *btnCancel = nullptr;
+  QProgressBar* pbSend = nullptr;
+  QLabel* lblSendStatus = nullptr;
+  QLineEdit* leDir = nullptr;
+  QPushButton *btnSaveDir = nullptr, *btnPick = nullptr;
+  QPushButton *btnOpen = nullptr, *btnFw = nullptr, *btnUpd = nullptr, *btnQuit = nullptr;
+
+  // The notification-area icon and its menu entries.
+  QIcon appIcon;
+  QSystemTrayIcon* tray = nullptr;
+  QAction *actShow = nullptr, *actOpen = nullptr, *actQuit = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void buildControls(QWidget* content);
+  void connectActions();
+  void buildTray();
+  void applyRefresh(RefreshResult& result);
+
+  void goUp();
+  void browseActivated();
+  void addSelected();
+  void removeSelected();
+  void choosePeer();
+  void discoverPeers();
+  void sendPaths();
+  void saveDir();
+  void pickDir();
+  void openFirewall();
+  void checkUpdate();
+  void confirmQuit();
+  bool ask(const QString& title, const QString& text, QMessageBox::Icon icon = QMessageBox::NoIcon,
+           bool yesNo = false);
+  // The folder chooser, on the UI thread whichever thread asks.
+  std::optional<std::string> pickFolderOnUiThread();
+  std::optional<std::string> folderDialog();
+
+  WindowOptions opts_;
+  int refreshes_ = 0;
+  std::unique_ptr<Refresher> refresher_;
+};
+
+// Raised while building the window when the scroll view cannot be made, so that start-up can
+// tell that failure from one of the window itself.
+struct ScrollViewError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace desktop

@@ -1,0 +1,197 @@
+// The window's texts: sizes, durations, status words, value readers, parent folders, and what
+// the apply functions make of good and malformed replies.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QListView>
+#include <QProgressBar>
+
+#include "desktop/refresh.hpp"
+#include "desktop_support.hpp"
+
+using desktop::json;
+
+TEST(Format, FmtSize) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1 KB"},
+               {1048575, "1023 KB"},
+               {1048576, "1.0 MB"},
+               {1073741823, "1024.0 MB"},
+               {1073741824, "1.00 GB"},
+               {-5, "-5 B"},
+               {1572864, "1.5 MB"},
+               {5368709120, "5.00 GB"},
+               {1288490189, "1.20 GB"},
+               {INT64_MIN, "-9223372036854775808 B"}};
+  for (const auto& c : cases) EXPECT_EQ(desktop::fmtSize(c.n), c.want) << c.n;
+}
+
+TEST(Format, FmtDuration) {
+  struct Case {
+    int64_t sec;
+    const char* want;
+  } cases[] = {
+      {0, "00:00:00"}, {59, "00:00:59"}, {3661, "01:01:01"}, {86399, "23:59:59"}, {360000, "100:00:00"}};
+  for (const auto& c : cases) EXPECT_EQ(desktop::fmtDuration(c.sec), c.want) << c.sec;
+}
+
+TEST(Format, StatusCN) {
+  struct Case {
+    const char* status;
+    const char* want;
+  } cases[] = {{"waiting", "等待对方接收"},
+               {"uploading", "发送中"},
+               {"done", "✅ 完成"},
+               {"failed", "❌ 失败"},
+               {"cancelled", "已取消"},
+               {"rejected", "对方拒绝"},
+               {"approved", "接收中"},
+               {"pending", "等待确认"},
+               {"Done", "Done"},
+               {"paused", "paused"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(desktop::statusCN(c.status), c.want) << c.status;
+}
+
+TEST(Format, ToInt64AndToStr) {
+  json doc = json::parse(R"({"i":42,"neg":-7,"f":2.9,"nf":-2.9,"whole":3.0,"big":1e30,"nbig":-1e30,
+    "huge":18446744073709551615,"tenth":0.1,"e21":1e21,"s":"7","t":true,"f0":false,"n":null,
+    "l":[1,"a"],"o":{"a":1}})");
+  struct Case {
+    const char* key;  // nullptr: an absent member
+    int64_t asInt;
+    const char* asText;
+  } cases[] = {
+      {"i", 42, "42"},
+      {"neg", -7, "-7"},
+      {"f", 2, "2.9"},
+      {"nf", -2, "-2.9"},
+      {"whole", 3, "3"},
+      {"big", INT64_MAX, "1e+30"},
+      {"nbig", INT64_MIN, "-1e+30"},
+      {"huge", INT64_MAX, "18446744073709551615"},
+      {"tenth", 0, "0.1"},
+      {"e21", INT64_MAX, "1e+21"},
+      {"s", 0, "7"},
+      {"t", 0, "true"},
+      {"f0", 0, "false"},
+      {"n", 0, ""},
+      {"l", 0, R"([1,"a"])"},
+      {"o", 0, R"({"a":1})"},
+      {nullptr, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const json* v = c.key ? desktop::field(doc, c.key) : desktop::field(doc, "missing");
+    EXPECT_EQ(desktop::toInt64(v), c.asInt) << (c.key ? c.key : "absent");
+    EXPECT_EQ(desktop::toStr(v), c.asText) << (c.key ? c.key : "absent");
+  }
+  EXPECT_EQ(desktop::field(json::array({1}), "a"), nullptr);
+}
+
+TEST(Format, ParentPath) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {{"/", ""},       {"/home", "/"}, {"/home/me", "/home"}, {"/home/me/", "/home"},
+               {"/a//b", "/a"}, {"//", ""},     {"name", ""},          {"/a/b/c.txt", "/a/b"}};
+  for (const auto& c : cases) EXPECT_EQ(desktop::parentPath(c.path), c.want) << c.path;
+}
+
+namespace {
+
+struct StatControls {
+  QLabel ip, dir, uptime, speed, files, total, session;
+  QListView trans;
+  void apply(const std::string& body) {
+    desktop::applyStats(json::parse(body), &ip, &dir, &uptime, &speed, &files, &total, &session, &trans);
+  }
+  std::vector<std::string> labels() {
+    std::vector<std::string> out;
+    for (QLabel* l : {&ip, &dir, &uptime, &speed, &files, &total, &session})
+      out.push_back(dtest::text(l->text()));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Apply, StatsFromGoodAndMalformedReplies) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> labels;  // ip, dir, uptime, speed, files, total, session
+    std::vector<std::string> rows;
+  } cases[] = {
+      {R"({"ips":["192.168.1.5","10.0.0.2"],"port":9420,"saveRoot":"/srv/b","uptimeSec":3661,"speedBps":1572864,
+           "fileCount":12,"totalSize":1073741824,"sessionBytes":2048,
+           "active":[{"path":"A/x.jpg","sent":512,"total":2048},{"path":"A/z.bin","sent":5,"total":0},7],
+           "recent":[{"path":"A/y.mp4","size":1048576,"at":"10:11:12"},"junk"]})",
+       {"192.168.1.5:9420  10.0.0.2:9420", "/srv/b", "01:01:01", "1.5 MB/s", "12", "1.00 GB", "2 KB"},
+       {"⟳ A/x.jpg  512 B / 2 KB  25%", "⟳ A/z.bin  5 B / 0 B  0%", "✓ A/y.mp4  1.0 MB  10:11:12"}},
+      {R"({"ips":null,"recent":null,"active":[]})",
+       {"未检测到局域网 IP", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+       {"（暂无传输记录）"}},
+      {R"({"ips":"192.168.1.5","port":"9420","saveRoot":5,"uptimeSec":"x","speedBps":true,"fileCount":[1],
+           "totalSize":{"a":1},"sessionBytes":null,"active":{"path":"p"},"recent":"r"})",
+       {"未检测到局域网 IP", "5", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+       {"（暂无传输记录）"}},
+      {R"({"ips":[5],"port":80.7,"active":[{"path":null,"sent":"1","total":"2"},{"sent":9e18,"total":3e18}]})",
+       {"5:80", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+       {"⟳   0 B / 0 B  0%", "⟳   8381903171.54 GB / 2793967723.85 GB  300%"}},
+  };
+  for (const auto& c : cases) {
+    StatControls s;
+    s.apply(c.body);
+    EXPECT_EQ(s.labels(), c.labels) << c.body;
+    EXPECT_EQ(dtest::rows(&s.trans), c.rows) << c.body;
+  }
+}
+
+TEST(Apply, IncomingAndSendFromGoodAndMalformedReplies) {
+  struct RecvCase {
+    const char* body;
+    std::vector<std::string> rows;
+  } recv[] = {
+      {R"({"requests":[{"from":"PC-A","fileCount":3,"totalBytes":1536,"status":"approved"},
+                       {"from":"PC-B","fileCount":1,"totalBytes":0,"status":"pending"},"x",
+                       {"from":"PC-C","fileCount":2.0,"totalBytes":5,"status":"done"}]})",
+       {"来自 PC-A · 3 个文件 · 1 KB · 接收中", "来自 PC-B · 1 个文件 · 0 B · 等待确认",
+        "来自 PC-C · 2 个文件 · 5 B · ✅ 完成"}},
+      {R"({"requests":[]})", {"（当前没有接收任务）"}},
+      {R"({"requests":{"from":"x"}})", {"（当前没有接收任务）"}},
+      {R"({"requests":[{}]})", {"来自  · 0 个文件 · 0 B · "}},
+  };
+  for (const auto& c : recv) {
+    QListView lb;
+    desktop::applyRecv(json::parse(c.body), &lb);
+    EXPECT_EQ(dtest::rows(&lb), c.rows) << c.body;
+  }
+
+  struct SendCase {
+    const char* body;
+    int bar;
+    const char* line;
+  } send[] = {
+      {R"({"job":{"progress":40,"status":"uploading","sentBytes":2097152,"totalBytes":5242880,"speedBps":1048576}})",
+       40, "发送中 · 2.0 MB / 5.0 MB · 40% · 1.0 MB/s"},
+      {R"({"job":{"progress":100,"status":"done","sentBytes":10,"totalBytes":10,"speedBps":0}})", 100,
+       "✅ 完成 · 10 B / 10 B · 100% · 0.0 MB/s"},
+      {R"({"job":{"progress":250,"status":"odd"}})", 100, "odd · 0 B / 0 B · 250% · 0.0 MB/s"},
+      {R"({"job":{}})", 0, " · 0 B / 0 B · 0% · 0.0 MB/s"},
+      {R"({"job":null})", 0, "空闲"},
+      {R"({"job":[1]})", 0, "空闲"},
+      {R"({})", 0, "空闲"},
+  };
+  for (const auto& c : send) {
+    QProgressBar bar;
+    bar.setRange(0, 100);
+    bar.setValue(70);  // a previous job's position
+    QLabel line;
+    desktop::applySend(json::parse(c.body), &bar, &line);
+    EXPECT_EQ(bar.value(), c.bar) << c.body;
+    EXPECT_EQ(dtest::text(line.text()), c.line) << c.body;
+  }
+}
