@@ -78,7 +78,13 @@ function watch(child) {
   let stderr = '';
   child.stderr?.on('data', (d) => { stderr += d; });
   child.stdout?.on('data', () => {});
-  const exited = new Promise((resolve) => child.on('exit', (code, sig) => resolve(code ?? sig)));
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, sig) => resolve(code ?? sig));
+    child.on('error', (e) => {
+      stderr += String(e);
+      resolve(String(e));
+    });
+  });
   return { exited, stderr: () => stderr };
 }
 
@@ -120,7 +126,11 @@ export async function startService() {
     } catch {
       // not listening yet
     }
-    if (child.exitCode !== null || i > 300) throw new Error(`service did not start: ${w.stderr()}`);
+    if (child.exitCode !== null || child.pid === undefined || i > 300) {
+      if (child.exitCode === null && child.pid !== undefined) child.kill('SIGKILL');
+      fs.rmSync(root, { recursive: true, force: true });
+      throw new Error(`service did not start: ${w.stderr()}`);
+    }
     await sleep(50);
   }
 }
@@ -146,8 +156,23 @@ export function startHost({ root, hostName, ifName, addr }) {
   return { pid: child.pid, child, prog, save, exited: w.exited, stderr: w.stderr, hostName, addr };
 }
 
-// Joins two namespaces by a veth pair whose ends are named a and b.
-export function joinHosts(a, b, nameA, nameB) {
+// Joins two hosts by a veth pair whose ends are named nameA and nameB, once both have left
+// this network namespace (before that, an end moved to them would stay here).
+export async function joinHosts(a, b, nameA, nameB) {
+  const here = fs.readlinkSync('/proc/self/ns/net');
+  for (const h of [a, b]) {
+    for (let i = 0; ; i++) {
+      let ns = here;
+      try {
+        ns = fs.readlinkSync(`/proc/${h.pid}/ns/net`);
+      } catch {
+        // gone: reported below
+      }
+      if (ns !== here) break;
+      if (h.child.exitCode !== null || i > 200) throw new Error(`${h.hostName} has no network of its own: ${h.stderr()}`);
+      await sleep(50);
+    }
+  }
   execFileSync('ip', ['link', 'add', nameA, 'type', 'veth', 'peer', 'name', nameB]);
   execFileSync('ip', ['link', 'set', nameA, 'netns', String(a.pid)]);
   execFileSync('ip', ['link', 'set', nameB, 'netns', String(b.pid)]);

@@ -27,7 +27,7 @@ after(async () => {
 async function stub(route, status, body) {
   const seen = [];
   await page.route(route, (r) => {
-    seen.push({ method: r.request().method(), url: r.request().url() });
+    seen.push({ method: r.request().method(), url: r.request().url(), body: r.request().postData() });
     return r.fulfill({ status, contentType: 'application/json; charset=utf-8', body: JSON.stringify(body) });
   });
   return seen;
@@ -36,7 +36,10 @@ async function stub(route, status, body) {
 test('保存并切换 switches the save directory; refusals come as alerts', async () => {
   const other = path.join(svc.root, 'other', 'deeper');
   await page.fill('#dirInput', `  ${other}  `);
-  await page.click('text=保存并切换');
+  const [req] = await Promise.all([page.waitForRequest('**/api/config'), page.click('text=保存并切换')]);
+  assert.equal(req.method(), 'POST');
+  assert.equal(req.headers()['content-type'], 'application/json');
+  assert.deepEqual(req.postDataJSON(), { saveDir: other });
   await waitText(page, '#saveRoot', (t) => t === other);
   assert.equal(await page.inputValue('#dirInput'), other);
   assert.ok(fs.statSync(other).isDirectory());
@@ -79,8 +82,17 @@ test('the folder picker switches to the chosen folder; tips of the picker and th
   await page.click('#btnPick');
   await waitText(page, '#saveRoot', (t) => t === picked);
   assert.equal(await page.inputValue('#dirInput'), picked);
-  assert.deepEqual(picks.map((s) => s.method), ['POST']);
+  assert.deepEqual(picks.map((s) => [s.method, s.body]), [['POST', null]]);
   await page.unroute('**/api/pick-folder');
+
+  // 📂 打开目录 asks and shows nothing (stubbed: no file manager is started from a test).
+  await page.evaluate(() => { document.getElementById('tip').textContent = 'before'; });
+  const opens = await stub('**/api/open-folder', 200, { ok: true });
+  await page.click('text=📂 打开目录');
+  await page.waitForTimeout(300);
+  assert.deepEqual(opens.map((s) => [s.method, s.body]), [['POST', null]]);
+  assert.equal(await page.textContent('#tip'), 'before');
+  await page.unroute('**/api/open-folder');
 
   const cases = [
     [200, { ok: true, msg: '已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）' }, '✅ 已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）'],
@@ -91,7 +103,7 @@ test('the folder picker switches to the chosen folder; tips of the picker and th
     const seen = await stub('**/api/firewall', status, body);
     await page.click('text=🛡 放行防火墙');
     await waitText(page, '#tip', (t) => t === tip);
-    assert.deepEqual(seen.map((s) => s.method), ['POST']);
+    assert.deepEqual(seen.map((s) => [s.method, s.body]), [['POST', null]]);
     await page.unroute('**/api/firewall');
   }
 });

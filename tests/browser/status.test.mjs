@@ -117,3 +117,21 @@ test('a service that stops answering turns the dot red until it answers again', 
   await waitText(page, '#statusLine', (t) => t.endsWith(' · v9.0.0'), 4000);
   assert.equal(await page.locator('#dot.down').count(), 0);
 });
+
+test('an answer without LAN addresses or history, and a file of unknown size', async () => {
+  const answer = {
+    ok: true, name: 'pc', version: '9.0.0', saveRoot: '/srv/backup', port: 9420, ips: null, fileCount: 0, totalSize: 0,
+    totalSizeTxt: '0 B', sessionBytes: 0, speedBps: 0, recent: null, uptimeSec: 90000,
+    active: [{ path: 'dev/a.jpg', sent: 0, total: 0, Updated: '2024-01-01T10:00:00+08:00' }],
+  };
+  await page.route('**/api/stats*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+  try {
+    await waitText(page, '#ips', (t) => t === '未检测到局域网 IP', 2500);
+    assert.equal(await page.textContent('#active'), 'dev/a.jpg0 B / 0 B · 0%');
+    assert.equal(await page.textContent('#recent'), '暂无记录');
+    assert.equal(await page.textContent('#uptime'), '25:00:00');
+    assert.equal(await page.textContent('#statusLine'), 'pc · 端口 9420 · v9.0.0');
+  } finally {
+    await page.unroute('**/api/stats*');
+  }
+});

@@ -41,8 +41,7 @@ before(async () => {
 
   a = startHost({ root, hostName: 'qs-page-a', ifName: 'qpa0', addr: '172.21.7.1' });
   b = startHost({ root, hostName: 'qs-page-b', ifName: 'qpb0', addr: '172.21.7.2' });
-  await new Promise((r) => setTimeout(r, 300));
-  joinHosts(a, b, 'qpa0', 'qpb0');
+  await joinHosts(a, b, 'qpa0', 'qpb0');
   [browserA, browserB] = await Promise.all([launchBrowser({ netnsPid: a.pid }), launchBrowser({ netnsPid: b.pid })]);
   [pageA, pageB] = await Promise.all([openWhenUp(browserA), openWhenUp(browserB)]);
 });
@@ -97,7 +96,10 @@ test('discover the other PC, send a folder, follow the job to the end; the recei
   // B is held still for a moment, so the job is seen waiting for it.
   process.kill(b.pid, 'SIGSTOP');
   try {
-    await pageA.click('text=🚀 发送');
+    const [req] = await Promise.all([pageA.waitForRequest('**/api/send'), pageA.click('text=🚀 发送')]);
+    assert.equal(req.method(), 'POST');
+    assert.equal(req.headers()['content-type'], 'application/json');
+    assert.deepEqual(req.postDataJSON(), { peer: 'http://172.21.7.2:9420', paths: [outbox] });
     await waitText(pageA, '#job .st', (t) => t === '等待对方接收', 5000);
   } finally {
     process.kill(b.pid, 'SIGCONT');

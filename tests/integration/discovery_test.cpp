@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -149,7 +151,13 @@ TEST(Discovery, PeersAcrossTwoHosts) {
                  progA.path(), {{"XDG_RUNTIME_DIR", runA.path()}});
   qstest::Proc b({"/usr/bin/unshare", "--net", "--uts", "/bin/sh", "-c", host("qs-host-b", "qsb0", "172.20.5.2", exeB, progB.path())},
                  progB.path(), {{"XDG_RUNTIME_DIR", runB.path()}});
-  std::this_thread::sleep_for(300ms);
+  // Move the interfaces only once both hosts have entered their own namespaces.
+  auto ownNet = fs::read_symlink("/proc/self/ns/net");
+  for (pid_t pid : {a.pid(), b.pid()}) {
+    std::error_code ec;
+    for (int i = 0; i < 200 && (fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec) == ownNet || ec); ++i)
+      std::this_thread::sleep_for(20ms);
+  }
   ASSERT_EQ(platform::runProgram({"ip", "link", "add", "qsa0", "type", "veth", "peer", "name", "qsb0"}).exitCode, 0);
   ASSERT_EQ(platform::runProgram({"ip", "link", "set", "qsa0", "netns", std::to_string(a.pid())}).exitCode, 0);
   ASSERT_EQ(platform::runProgram({"ip", "link", "set", "qsb0", "netns", std::to_string(b.pid())}).exitCode, 0);
