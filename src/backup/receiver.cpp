@@ -114,16 +114,10 @@ BackgroundHasher& hasher() {
 // Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs}]}. Throws with the
 // decoder's message on malformed JSON or a member of the wrong type.
 void decodeCheck(const std::string& body, std::string& dev, std::vector<CheckItem>& items) {
-  core::json j;
-  nlohmann::detail::json_sax_dom_parser<core::json> sax(j, true);
-  // One value is read; whatever follows it is ignored.
-  core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false);
+  core::json j = core::parseFirst(body);
   if (j.is_null()) return;
   if (!j.is_object()) throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
-  if (const auto* d = core::member(j, "dev"); d && !d->is_null()) {
-    if (!d->is_string()) throw std::runtime_error("dev: cannot decode " + std::string(d->type_name()) + " into text");
-    dev = d->get<std::string>();
-  }
+  if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
   const auto* arr = core::member(j, "items");
   if (!arr || arr->is_null()) return;
   if (!arr->is_array()) throw std::runtime_error("items: cannot decode " + std::string(arr->type_name()) + " into a list");
@@ -132,16 +126,11 @@ void decodeCheck(const std::string& body, std::string& dev, std::vector<CheckIte
     CheckItem ci;
     if (!it.is_null()) {
       if (!it.is_object()) throw std::runtime_error("items: cannot decode " + std::string(it.type_name()) + " into an item");
-      if (const auto* p = core::member(it, "path"); p && !p->is_null()) {
-        if (!p->is_string()) throw std::runtime_error("path: cannot decode " + std::string(p->type_name()) + " into text");
-        ci.path = p->get<std::string>();
-      }
-      for (auto [name, field] : {std::pair{"size", &ci.size}, std::pair{"mtimeMs", &ci.mtimeMs}}) {
-        const auto* v = core::member(it, name);
-        if (!v || v->is_null()) continue;
-        if (!core::asInt64(*v, *field))
-          throw std::runtime_error(std::string(name) + ": cannot decode " + v->dump() + " into an integer");
-      }
+      if (!core::readString(it, "path", ci.path)) throw std::runtime_error("path: cannot decode it into text");
+      for (auto [name, field] : {std::pair{"size", &ci.size}, std::pair{"mtimeMs", &ci.mtimeMs}})
+        if (!core::readInt(it, name, *field))
+          throw std::runtime_error(std::string(name) + ": cannot decode " + core::member(it, name)->dump() +
+                                   " into an integer");
     }
     items.push_back(std::move(ci));
   }

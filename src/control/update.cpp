@@ -50,27 +50,15 @@ std::string shellQuote(const std::string& s) {
 bool decodeManifest(const std::string& text, updateInfo& info) {
   core::json j;
   try {
-    nlohmann::detail::json_sax_dom_parser<core::json> sax(j, true);
-    core::json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false);
+    j = core::parseFirst(text);
   } catch (const std::exception&) {
     return false;
   }
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
-  auto str = [&](const char* name, std::string& out) {
-    const auto* m = core::member(j, name);
-    if (!m || m->is_null()) return true;
-    if (!m->is_string()) return false;
-    out = m->get<std::string>();
-    return true;
-  };
-  auto num = [&](const char* name, int64_t& out) {
-    const auto* m = core::member(j, name);
-    if (!m || m->is_null()) return true;
-    return core::asInt64(*m, out);
-  };
-  return num("version", info.Version) && str("versionName", info.VersionName) && str("url", info.URL) &&
-         str("note", info.Note) && num("size", info.Size);
+  return core::readInt(j, "version", info.Version) && core::readString(j, "versionName", info.VersionName) &&
+         core::readString(j, "url", info.URL) && core::readString(j, "note", info.Note) &&
+         core::readInt(j, "size", info.Size);
 }
 
 core::ordered_json infoJSON(const updateInfo& u) {

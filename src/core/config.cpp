@@ -10,25 +10,9 @@ namespace core {
 void decodeConfig(std::string_view text, config& c) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
-  auto intField = [&](const char* name, int64_t& out) {
-    const json* m = member(j, name);
-    if (!m) return true;
-    if (!m->is_number_integer()) return false;
-    out = m->get<int64_t>();
-    return true;
-  };
-  auto strField = [&](const char* name, std::string& out) {
-    const json* m = member(j, name);
-    if (!m) return true;
-    if (m->is_null()) return true;  // null leaves a field as it was
-    if (!m->is_string()) return false;
-    out = m->get<std::string>();
-    return true;
-  };
-  if (!intField("httpPort", c.HTTPPort)) return;
-  if (!intField("udpPort", c.UDPPort)) return;
-  if (!strField("saveDir", c.SaveDir)) return;
-  strField("naming", c.Naming);
+  // Decoding stops at the first member of the wrong type, keeping what came before.
+  (void)(readInt(j, "httpPort", c.HTTPPort) && readInt(j, "udpPort", c.UDPPort) &&
+         readString(j, "saveDir", c.SaveDir) && readString(j, "naming", c.Naming));
 }
 
 std::string encodeConfig(const config& c) {

@@ -80,4 +80,25 @@ bool asInt64(const json& v, int64_t& out) {
   return false;
 }
 
+json parseFirst(std::string_view text) {
+  json j;
+  nlohmann::detail::json_sax_dom_parser<json> sax(j, true);
+  json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false);
+  return j;
+}
+
+bool readString(const json& obj, std::string_view name, std::string& out) {
+  const json* m = member(obj, name);
+  if (!m || m->is_null()) return true;
+  if (!m->is_string()) return false;
+  out = m->get<std::string>();
+  return true;
+}
+
+bool readInt(const json& obj, std::string_view name, int64_t& out) {
+  const json* m = member(obj, name);
+  if (!m || m->is_null()) return true;
+  return asInt64(*m, out);
+}
+
 }  // namespace core

@@ -27,4 +27,12 @@ std::string quoteString(std::string_view s);
 // Integer helpers for decoded input: true and the value when v is an integer that fits.
 bool asInt64(const json& v, int64_t& out);
 
+// The first JSON value of text; whatever follows it is ignored. Throws json::exception with the
+// decoder's message on a fault.
+json parseFirst(std::string_view text);
+// Decoding a member into a record field: a missing or null member leaves out as it is; false
+// when the member has another type.
+bool readString(const json& obj, std::string_view name, std::string& out);
+bool readInt(const json& obj, std::string_view name, int64_t& out);
+
 }  // namespace core

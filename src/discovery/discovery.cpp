@@ -95,18 +95,8 @@ std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vecto
     if (!j.is_object()) continue;
     std::string type, name;
     int64_t port = 0;
-    const auto* t = core::member(j, "type");
-    const auto* nm = core::member(j, "name");
-    const auto* pt = core::member(j, "port");
-    if (t && !t->is_null()) {
-      if (!t->is_string()) continue;
-      type = t->get<std::string>();
-    }
-    if (nm && !nm->is_null()) {
-      if (!nm->is_string()) continue;
-      name = nm->get<std::string>();
-    }
-    if (pt && !pt->is_null() && !core::asInt64(*pt, port)) continue;
+    if (!core::readString(j, "type", type) || !core::readString(j, "name", name) || !core::readInt(j, "port", port))
+      continue;
     if (type != kServiceType) continue;
     if (port == 0) port = 9420;
     peer p;

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/socket_stream.hpp"
 #include "platform/platform.hpp"
 
 namespace http {
@@ -18,54 +19,13 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 // A blocking stream whose every wait ends at one deadline.
-class DeadlineStream {
+class DeadlineStream : public SocketStream {
  public:
-  DeadlineStream(tcp::socket& s, steady::time_point deadline) : sock_(s), deadline_(deadline) {}
-
-  template <class MB>
-  size_t read_some(const MB& b, beast::error_code& ec) {
-    for (;;) {
-      size_t n = sock_.read_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!platform::waitReadable(sock_.native_handle(), remainingMs())) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-    }
-  }
-  template <class MB>
-  size_t read_some(const MB& b) {
-    beast::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class CB>
-  size_t write_some(const CB& b, beast::error_code& ec) {
-    for (;;) {
-      size_t n = sock_.write_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!platform::waitWritable(sock_.native_handle(), remainingMs())) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-    }
-  }
-  template <class CB>
-  size_t write_some(const CB& b) {
-    beast::error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  int remainingMs() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-  }
-  tcp::socket& sock_;
-  steady::time_point deadline_;
+  DeadlineStream(tcp::socket& s, steady::time_point deadline)
+      : SocketStream(s, [deadline] {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+          return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+        }) {}
 };
 
 std::string timeoutText() { return "请求超时"; }
@@ -254,13 +214,10 @@ class TlsLayer : public DeadlineStream {
  public:
   using lowest_layer_type = tcp::socket;
   using executor_type = tcp::socket::executor_type;
-  TlsLayer(tcp::socket& s, steady::time_point d) : DeadlineStream(s, d), sock_(s) {}
+  TlsLayer(tcp::socket& s, steady::time_point d) : DeadlineStream(s, d) {}
   lowest_layer_type& lowest_layer() { return sock_; }
   const lowest_layer_type& lowest_layer() const { return sock_; }
   executor_type get_executor() { return sock_.get_executor(); }
-
- private:
-  tcp::socket& sock_;
 };
 
 struct Target {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "http/socket_stream.hpp"
 #include "platform/platform.hpp"
 
 namespace http {
@@ -20,53 +21,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A blocking stream over a non-blocking socket: every read or write waits at most timeoutMs for
-// progress, so a silent peer cannot hold a connection thread (and the locks it holds) for good.
-class TimedStream {
- public:
-  TimedStream(tcp::socket& s, const int& timeoutMs) : sock_(s), timeoutMs_(timeoutMs) {}
-
-  template <class MB>
-  size_t read_some(const MB& b, beast::error_code& ec) {
-    for (;;) {
-      size_t n = sock_.read_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!platform::waitReadable(sock_.native_handle(), timeoutMs_)) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-    }
-  }
-  template <class MB>
-  size_t read_some(const MB& b) {
-    beast::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class CB>
-  size_t write_some(const CB& b, beast::error_code& ec) {
-    for (;;) {
-      size_t n = sock_.write_some(b, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!platform::waitWritable(sock_.native_handle(), timeoutMs_)) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-    }
-  }
-  template <class CB>
-  size_t write_some(const CB& b) {
-    beast::error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  tcp::socket& sock_;
-  const int& timeoutMs_;
-};
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -74,7 +28,7 @@ constexpr size_t kDrainLimit = 64u << 20;
 
 class ConnBody : public BodySource {
  public:
-  ConnBody(TimedStream& s, beast::flat_buffer& buf, Parser& p, bool expectContinue)
+  ConnBody(SocketStream& s, beast::flat_buffer& buf, Parser& p, bool expectContinue)
       : s_(s), buf_(buf), p_(p), expect_(expectContinue) {
     if (auto len = p_.content_length()) {
       declared_ = *len;
@@ -152,7 +106,7 @@ class ConnBody : public BodySource {
     return -1;
   }
 
-  TimedStream& s_;
+  SocketStream& s_;
   beast::flat_buffer& buf_;
   Parser& p_;
   bool expect_;
@@ -233,7 +187,8 @@ struct Server::Impl {
     auto local = sock.local_endpoint(ec);
     base.localPort = ec ? 0 : local.port();
 
-    TimedStream stream(sock, idleTimeoutMs);
+    const int idle = idleTimeoutMs;
+    SocketStream stream(sock, [idle] { return idle; });
     beast::flat_buffer buf;
     for (;;) {
       Parser parser;

@@ -46,26 +46,6 @@ core::ordered_json requestJSON(const pcRequest& r) {
   return j;
 }
 
-namespace {
-
-// Reads the first JSON value of a body (anything after it is ignored); throws on a fault.
-core::json firstValue(const std::string& body) {
-  core::json j;
-  nlohmann::detail::json_sax_dom_parser<core::json> sax(j, true);
-  core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false);
-  return j;
-}
-
-bool decodeString(const core::json& obj, const char* name, std::string& out) {
-  const auto* m = core::member(obj, name);
-  if (!m || m->is_null()) return true;
-  if (!m->is_string()) return false;
-  out = m->get<std::string>();
-  return true;
-}
-
-}  // namespace
-
 void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   std::string body, err;
   if (r.readBody(body, 32u << 20, err) == http::Request::BodyStatus::error)
@@ -73,10 +53,10 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   pcRequest req;
   auto files = std::make_shared<std::vector<pcFile>>();
   try {
-    core::json j = firstValue(body);
+    core::json j = core::parseFirst(body);
     if (!j.is_null()) {
       if (!j.is_object()) throw std::runtime_error("not an object");
-      if (!decodeString(j, "from", req.From) || !decodeString(j, "note", req.Note))
+      if (!core::readString(j, "from", req.From) || !core::readString(j, "note", req.Note))
         throw std::runtime_error("wrong type");
       const auto* fl = core::member(j, "files");
       if (fl && !fl->is_null()) {
@@ -84,11 +64,9 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
         for (const auto& f : *fl) {
           pcFile pf;
           if (!f.is_null()) {
-            if (!f.is_object() || !decodeString(f, "path", pf.Path)) throw std::runtime_error("file");
-            for (auto [name, field] : {std::pair{"size", &pf.Size}, std::pair{"mtimeMs", &pf.MtimeMs}}) {
-              const auto* v = core::member(f, name);
-              if (v && !v->is_null() && !core::asInt64(*v, *field)) throw std::runtime_error(name);
-            }
+            if (!f.is_object() || !core::readString(f, "path", pf.Path)) throw std::runtime_error("file");
+            if (!core::readInt(f, "size", pf.Size) || !core::readInt(f, "mtimeMs", pf.MtimeMs))
+              throw std::runtime_error("file");
           }
           files->push_back(std::move(pf));
         }
@@ -147,9 +125,9 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
   std::string id;
   bool ok = false;
   try {
-    core::json j = firstValue(body);
+    core::json j = core::parseFirst(body);
     if (!j.is_null()) {
-      if (!j.is_object() || !decodeString(j, "id", id)) throw std::runtime_error("id");
+      if (!j.is_object() || !core::readString(j, "id", id)) throw std::runtime_error("id");
       const auto* o = core::member(j, "ok");
       if (o && !o->is_null()) {
         if (!o->is_boolean()) throw std::runtime_error("ok");

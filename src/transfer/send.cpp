@@ -148,14 +148,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
     core::json j = core::json::parse(body, nullptr, false);
     ok = j.is_object();
     if (ok) {
-      auto str = [&](const char* name, std::string& out) {
-        const auto* m = core::member(j, name);
-        if (!m || m->is_null()) return true;
-        if (!m->is_string()) return false;
-        out = m->get<std::string>();
-        return true;
-      };
-      ok = str("peer", peer) && str("note", note);
+      ok = core::readString(j, "peer", peer) && core::readString(j, "note", note);
       const auto* ps = core::member(j, "paths");
       if (ok && ps && !ps->is_null()) {
         ok = ps->is_array();

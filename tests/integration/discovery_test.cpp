@@ -161,14 +161,21 @@ TEST(Discovery, PeersAcrossTwoHosts) {
   ASSERT_EQ(platform::runProgram({"ip", "link", "add", "qsa0", "type", "veth", "peer", "name", "qsb0"}).exitCode, 0);
   ASSERT_EQ(platform::runProgram({"ip", "link", "set", "qsa0", "netns", std::to_string(a.pid())}).exitCode, 0);
   ASSERT_EQ(platform::runProgram({"ip", "link", "set", "qsb0", "netns", std::to_string(b.pid())}).exitCode, 0);
-  auto peersOf = [](pid_t pid) {
-    for (int i = 0; i < 50; ++i) {
-      auto r = platform::runProgram({"nsenter", "-t", std::to_string(pid), "-n", "curl", "-s", "-m", "10",
-                                     "http://127.0.0.1:9420/api/peers"});
-      if (r.exitCode == 0 && !r.output.empty()) return core::json::parse(r.output);
+  auto get = [](pid_t pid, const std::string& path) {
+    return platform::runProgram({"nsenter", "-t", std::to_string(pid), "-n", "curl", "-s", "-m", "10",
+                                 "http://127.0.0.1:9420" + path});
+  };
+  // Both services must be answering before either looks for the other.
+  for (pid_t pid : {a.pid(), b.pid()}) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = get(pid, "/api/ping");
+      if (r.exitCode == 0 && !r.output.empty()) break;
       std::this_thread::sleep_for(100ms);
     }
-    return core::json();
+  }
+  auto peersOf = [&](pid_t pid) {
+    auto r = get(pid, "/api/peers");
+    return r.exitCode == 0 ? core::json::parse(r.output, nullptr, false) : core::json();
   };
   auto ja = peersOf(a.pid());
   ASSERT_TRUE(ja.is_object()) << a.stderrText();
