@@ -1,10 +1,13 @@
 #include "backup/receiver.hpp"
 
 #include <charconv>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 #include <vector>
 
+#include "backup/hash_pipe.hpp"
 #include "backup/md5.hpp"
 #include "backup/naming.hpp"
 #include "core/json.hpp"
@@ -15,8 +18,54 @@ namespace {
 
 constexpr size_t kCheckLimit = 16u << 20;
 constexpr int64_t kMaxChunk = 32 << 20;
-constexpr size_t kIoBuf = 1 << 20;
 constexpr int64_t kWritebackStep = 8 << 20;
+constexpr int64_t kFlushStep = 64 << 20;
+
+// Makes a large upload's data durable in steps while the rest still arrives, on a thread of its
+// own: the disk's cache is then emptied along the way, and the fsync before the file's last
+// answer finds little left to do. At most one step per file is under way at a time.
+class Flusher {
+ public:
+  void post(platform::File f, std::shared_ptr<std::atomic<bool>> busy) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(Job{std::move(f), std::move(busy)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    platform::File f;
+    std::shared_ptr<std::atomic<bool>> busy;
+  };
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      (void)job.f.syncData();  // only a head start: the final fsync still decides
+      job.f.close();
+      *job.busy = false;
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool started_ = false;
+};
+
+Flusher& flusher() {
+  static Flusher* f = new Flusher;  // its thread runs until the process ends
+  return *f;
+}
 
 // The running digest of an upload that arrives in order from offset 0, kept with the path's
 // lock so the last chunk needs no second pass over the file.
@@ -27,6 +76,17 @@ struct UploadChain : core::PathState {
   int64_t total = 0;
   std::string saveDir;
   std::string identity;
+  // The pipe still hashing this upload's earlier blocks into md5, if any: the digest is only
+  // read, reset or fed directly once it has caught up (settle).
+  std::shared_ptr<HashPipe> pending;
+  // Bytes written since the last step of the background flush, and whether one is under way.
+  int64_t sinceFlush = 0;
+  std::shared_ptr<std::atomic<bool>> flushing = std::make_shared<std::atomic<bool>>(false);
+
+  void settle() {
+    if (pending) pending->drain();
+    pending.reset();
+  }
 };
 
 struct CheckItem {
@@ -46,69 +106,11 @@ bool iequalsHex(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Two receive buffers per connection thread: one is hashed while the other fills.
-std::vector<char>& ioBuffer(int which) {
-  thread_local std::vector<char> buf[2] = {std::vector<char>(kIoBuf), std::vector<char>(kIoBuf)};
-  return buf[which];
-}
-
-// Hashes blocks on a thread of its own while the connection thread receives and writes the next
-// block: the digest of a large upload then costs no time of its own. Blocks are hashed in the
-// order they are handed over.
-class BackgroundHasher {
- public:
-  BackgroundHasher() : worker_([this] { run(); }) {}
-  ~BackgroundHasher() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  // Waits for the previous block, then hands this one over. data must stay valid until wait().
-  void submit(Md5& md5, const char* data, size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !busy_; });
-    md5_ = &md5;
-    data_ = data;
-    n_ = n;
-    busy_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return busy_ || stop_; });
-      if (busy_) {
-        lk.unlock();
-        md5_->update(data_, n_);
-        lk.lock();
-        busy_ = false;
-        cv_.notify_all();
-        continue;
-      }
-      if (stop_) return;
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Md5* md5_ = nullptr;
-  const char* data_ = nullptr;
-  size_t n_ = 0;
-  bool busy_ = false, stop_ = false;
-  std::thread worker_;
-};
-
-BackgroundHasher& hasher() {
-  thread_local BackgroundHasher h;
-  return h;
+// Each connection thread receives into the blocks of its own hash pipe. The pipe outlives the
+// thread while an upload's digest still waits on it.
+const std::shared_ptr<HashPipe>& connectionPipe() {
+  thread_local std::shared_ptr<HashPipe> pipe = std::make_shared<HashPipe>();
+  return pipe;
 }
 
 // Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs}]}. Throws with the
@@ -290,11 +292,16 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     guard.state() = std::make_unique<UploadChain>();
     chain = static_cast<UploadChain*>(guard.state().get());
   }
+  const auto& pipe = connectionPipe();
+  // Blocks another connection handed over finish first; our own pipe keeps their order.
+  if (chain->pending != pipe) chain->settle();
   if (offset == 0) {
     if ((ec = f.truncate(0))) return http::writeJSONErr(w, 500, "写入失败: " + ec.message());
+    chain->settle();
     chain->md5.reset();
     chain->valid = true;
     chain->next = 0;
+    chain->sinceFlush = 0;
     chain->total = total;
     chain->saveDir = paths->saveDir;
     chain->identity = identity;
@@ -304,35 +311,34 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   }
 
   if (streaming) {
-    // Large bodies are hashed in the background, one block behind the receiving.
-    const bool pipelined = chain->valid && len > static_cast<int64_t>(kIoBuf);
-    int which = 0;
+    // Large bodies are hashed on the pipe's thread while the next blocks arrive; the hashing
+    // may run on past this answer and is caught up with by the next chunk that needs it.
+    const bool pipelined = chain->valid && len > static_cast<int64_t>(HashPipe::kBlock);
+    if (!pipelined) chain->settle();
     int64_t done = 0, sinceWriteback = 0;
     while (done < len) {
-      auto& buf = ioBuffer(which);
-      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(buf.size())));
+      char* buf = pipe->block();
+      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(HashPipe::kBlock)));
       // Fill the block (the socket hands out at most what has arrived).
       size_t filled = 0;
       while (filled < want) {
-        int64_t n = r.body->read(buf.data() + filled, want - filled, err);
+        int64_t n = r.body->read(buf + filled, want - filled, err);
         if (n <= 0) {
-          if (pipelined) hasher().wait();
           chain->valid = false;
           w.close = true;
           return http::writeJSONErr(w, 400, "读取数据失败: " + (n < 0 ? err : std::string("unexpected EOF")));
         }
         filled += static_cast<size_t>(n);
       }
-      if ((ec = f.pwriteAll(buf.data(), filled, offset + done))) {
-        if (pipelined) hasher().wait();
+      if ((ec = f.pwriteAll(buf, filled, offset + done))) {
         chain->valid = false;
         return http::writeJSONErr(w, 500, "写入失败: " + ec.message());
       }
       if (pipelined) {
-        hasher().submit(chain->md5, buf.data(), filled);
-        which ^= 1;
+        pipe->submit(chain->md5, buf, filled);
+        chain->pending = pipe;
       } else if (chain->valid) {
-        chain->md5.update(buf.data(), filled);
+        chain->md5.update(buf, filled);
       }
       int64_t n = static_cast<int64_t>(filled);
       done += n;
@@ -342,14 +348,31 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
         f.startWriteback(offset + done - sinceWriteback, sinceWriteback);
         sinceWriteback = 0;
       }
+      chain->sinceFlush += n;
+      if (chain->sinceFlush >= kFlushStep && !chain->flushing->exchange(true)) {
+        std::error_code dec;
+        platform::File dup = f.duplicate(dec);
+        if (dec) {
+          *chain->flushing = false;
+        } else {
+          flusher().post(std::move(dup), chain->flushing);
+          chain->sinceFlush = 0;
+        }
+      }
     }
-    if (pipelined) hasher().wait();
+    // Chunks are often smaller than one step: start the rest now rather than leave it all to
+    // the final fsync.
+    if (sinceWriteback > 0 && len >= static_cast<int64_t>(HashPipe::kBlock))
+      f.startWriteback(offset + done - sinceWriteback, sinceWriteback);
   } else if (len > 0) {
     if ((ec = f.pwriteAll(mem.data(), mem.size(), offset))) {
       chain->valid = false;
       return http::writeJSONErr(w, 500, "写入失败: " + ec.message());
     }
-    if (chain->valid) chain->md5.update(mem.data(), mem.size());
+    if (chain->valid) {
+      chain->settle();
+      chain->md5.update(mem.data(), mem.size());
+    }
   }
   if (chain->valid) chain->next = offset + len;
 
@@ -363,6 +386,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     return http::writeJSON(w, ok);
   }
 
+  chain->settle();
   if (!wantMd5.empty()) {
     std::string got;
     if (chain->valid && chain->next == total) {
@@ -373,6 +397,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     }
     chain->valid = false;
     if (got.empty() || !iequalsHex(got, wantMd5)) {
+      guard.state().reset();
       f.close();
       (void)platform::removeFile(partPath);
       // Discarded: it leaves the in-flight list but never shows as received.
@@ -383,7 +408,9 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
       return;
     }
   }
-  chain->valid = false;
+  // The upload's state is done with: a phone's worth of paths must not each keep one.
+  guard.state().reset();
+  chain = nullptr;
 
   // Durable before it says so: data and time on disk, then the final name.
   if (mtime > 0) (void)f.setMtimeMs(mtime);

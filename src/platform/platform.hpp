@@ -91,6 +91,10 @@ class File {
   std::error_code sync();
   // Asks the kernel to start writing this range back now, without waiting.
   void startWriteback(int64_t offset, int64_t len);
+  // Makes the data written so far durable (size included), like sync() without the times.
+  std::error_code syncData();
+  // A second handle on the same open file, for work on another thread.
+  File duplicate(std::error_code& ec) const;
   // Sets the file's modification time (milliseconds since the epoch).
   std::error_code setMtimeMs(int64_t ms);
   int64_t size(std::error_code& ec) const;

@@ -308,6 +308,21 @@ void File::startWriteback(int64_t offset, int64_t len) {
   ::sync_file_range(fd_, offset, len, SYNC_FILE_RANGE_WRITE);
 }
 
+std::error_code File::syncData() {
+  if (::fdatasync(fd_) != 0) return lastError();
+  return {};
+}
+
+File File::duplicate(std::error_code& ec) const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    ec = lastError();
+    return File();
+  }
+  ec.clear();
+  return File(fd);
+}
+
 std::error_code File::setMtimeMs(int64_t ms) {
   struct timespec ts[2];
   ts[0].tv_sec = 0;

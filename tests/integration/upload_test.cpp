@@ -87,6 +87,32 @@ TEST(Upload, TenMiBInThreeChunks) {
   EXPECT_NE(s.logText().find("✓ [1] Phone A/DCIM/a.jpg (10.00 MB)"), std::string::npos) << s.logText();
 }
 
+// Two large files whose chunks come in turn over two connections: each connection's digest
+// of one file is carried on by the other, and a file past one background flush step stays whole.
+TEST(Upload, ChunksOverTwoConnectionsKeepTheirDigest) {
+  TestService s;
+  Client c1(s.port()), c2(s.port());
+  const int64_t chunk = 2 * kMiB;
+  const std::string a = qstest::randomBytes(66 * kMiB, 3), b = qstest::randomBytes(7 * kMiB, 4);
+  Client* conns[] = {&c1, &c2};
+  int turn = 0;
+  for (int64_t off = 0; off < static_cast<int64_t>(a.size()); off += chunk) {
+    for (auto [name, data, md5] : {std::tuple{"DCIM/a.mp4", &a, std::string(qstest::md5Hex(a))},
+                                   std::tuple{"DCIM/b.mp4", &b, std::string(32, '0')}}) {
+      const int64_t size = static_cast<int64_t>(data->size());
+      if (off >= size) continue;
+      const int64_t len = std::min(chunk, size - off);
+      const bool last = off + len == size;
+      auto r = conns[turn++ % 2]->post(uploadTarget(name, "P", off, size, kT, last ? md5 : ""), data->substr(off, len));
+      // b's last chunk carries a wrong digest: the running digest must see it.
+      ASSERT_EQ(r.status, last && data == &b ? 422 : 200) << name << " @" << off << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/DCIM/a.mp4"), a);
+  EXPECT_FALSE(qstest::exists(s.saveDir() + "/P/DCIM/b.mp4"));
+  EXPECT_FALSE(qstest::exists(s.saveDir() + "/P/DCIM/b.mp4.part"));
+}
+
 TEST(Upload, WrongMd5DiscardsTheFile) {
   TestService s;
   Client c(s.port());
