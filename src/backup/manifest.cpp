@@ -90,9 +90,11 @@ bool Manifest::has(const std::string& rel, int64_t size, int64_t mtimeMs) {
   auto cur = manifest_.find(rel);
   if (cur != manifest_.end() && cur->second.Size == size && cur->second.MtimeMs == fi.mtimeMs) return true;
   setLocked(rel, entry{size, fi.mtimeMs});
-  if (!dirty_) dirtySince_ = sh_.now();
-  dirty_ = true;
-  cv_.notify_all();
+  if (!dirty_) {
+    dirtySince_ = sh_.now();
+    dirty_ = true;
+    cv_.notify_all();
+  }
   return true;
 }
 
@@ -117,7 +119,8 @@ void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs,
   }
   setLocked(rel, entry{size, mtimeMs});
   dirsToSync_.insert(dirs.begin(), dirs.end());
-  if (!dirty_) dirtySince_ = sh_.now();
+  if (dirty_) return;  // the writer is already counting down to its save
+  dirtySince_ = sh_.now();
   dirty_ = true;
   cv_.notify_all();
 }

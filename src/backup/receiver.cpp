@@ -215,12 +215,13 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
       continue;
     }
     std::string id = itemIdentity(dev, it.path, it.size, it.mtimeMs);
-    std::string stored = storedPath(natural, id, it.size, it.mtimeMs, false);
+    // Reserved until it arrives, unless the disk holds it already.
+    std::string stored = storedPath(natural, id, it.size, it.mtimeMs, true);
     if (manifest_.has(stored, it.size, it.mtimeMs)) {
+      releaseClaim(stored, id);
       ++held;
       continue;
     }
-    storedPath(natural, id, it.size, it.mtimeMs, true);  // reserve it until it arrives
     core::ordered_json item;
     item["path"] = it.path;
     item["size"] = it.size;
@@ -278,12 +279,13 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
 
   auto guard = sh_.locks.lockFile(stored);
   std::error_code ec;
-  platform::File f = platform::File::openReadWrite(partPath, ec);
+  // A chunk at offset 0 starts the file over.
+  platform::File f = platform::File::openReadWrite(partPath, ec, offset == 0);
   bool madeDirs = false;
   if (ec) {
     (void)platform::makeDirs(folder);
     madeDirs = true;
-    f = platform::File::openReadWrite(partPath, ec);
+    f = platform::File::openReadWrite(partPath, ec, offset == 0);
     if (ec) return http::writeJSONErr(w, 500, "无法创建文件: " + ec.message());
   }
 
@@ -296,7 +298,6 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   // Blocks another connection handed over finish first; our own pipe keeps their order.
   if (chain->pending != pipe) chain->settle();
   if (offset == 0) {
-    if ((ec = f.truncate(0))) return http::writeJSONErr(w, 500, "写入失败: " + ec.message());
     chain->settle();
     chain->md5.reset();
     chain->valid = true;
@@ -313,7 +314,9 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   if (streaming) {
     // Large bodies are hashed on the pipe's thread while the next blocks arrive; the hashing
     // may run on past this answer and is caught up with by the next chunk that needs it.
-    const bool pipelined = chain->valid && len > static_cast<int64_t>(HashPipe::kBlock);
+    // A file's last chunk is hashed there too, while its data goes to the disk.
+    const bool pipelined =
+        chain->valid && (len > static_cast<int64_t>(HashPipe::kBlock) || (offset + len == total && !wantMd5.empty()));
     if (!pipelined) chain->settle();
     int64_t done = 0, sinceWriteback = 0;
     while (done < len) {
@@ -386,6 +389,10 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     return http::writeJSON(w, ok);
   }
 
+  // Durable before it says so: data and time on disk (while the digest catches up), then the
+  // final name.
+  if (mtime > 0) (void)f.setMtimeMs(mtime);
+  const std::error_code syncErr = f.sync();
   chain->settle();
   if (!wantMd5.empty()) {
     std::string got;
@@ -395,7 +402,6 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
       std::error_code mec;
       got = fileMD5(partPath, mec);
     }
-    chain->valid = false;
     if (got.empty() || !iequalsHex(got, wantMd5)) {
       guard.state().reset();
       f.close();
@@ -411,10 +417,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   // The upload's state is done with: a phone's worth of paths must not each keep one.
   guard.state().reset();
   chain = nullptr;
-
-  // Durable before it says so: data and time on disk, then the final name.
-  if (mtime > 0) (void)f.setMtimeMs(mtime);
-  if ((ec = f.sync())) return http::writeJSONErr(w, 500, "保存失败: " + ec.message());
+  if (syncErr) return http::writeJSONErr(w, 500, "保存失败: " + syncErr.message());
   f.close();
   if ((ec = platform::renameReplace(partPath, finalPath)))
     return http::writeJSONErr(w, 500, "保存失败: " + ec.message());

@@ -75,8 +75,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Read/write, created with mode 0644 when missing, never truncated.
-  static File openReadWrite(const std::string& path, std::error_code& ec);
+  // Read/write, created with mode 0644 when missing; emptied only when truncate is set.
+  static File openReadWrite(const std::string& path, std::error_code& ec, bool truncate = false);
   static File openRead(const std::string& path, std::error_code& ec);
   // Write-only append, created with mode 0644 when missing.
   static File openAppend(const std::string& path, std::error_code& ec);

@@ -237,8 +237,8 @@ void File::close() {
   fd_ = -1;
 }
 
-File File::openReadWrite(const std::string& path, std::error_code& ec) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+File File::openReadWrite(const std::string& path, std::error_code& ec, bool truncate) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
   ec = fd < 0 ? lastError() : std::error_code{};
   return File(fd);
 }
