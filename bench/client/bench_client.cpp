@@ -526,6 +526,35 @@ int modeLatency(const Options& o) {
   return 0;
 }
 
+// PC-to-PC: asks the service on --port to send --path to --peer (/api/send), then polls
+// /api/send-status every --interval-ms on the same keep-alive connection until the job ends.
+// One process and one connection, so the polling costs the machine next to nothing.
+int modeSend(const Options& o) {
+  const int port = static_cast<int>(o.num("port", 0));
+  const auto interval = std::chrono::milliseconds(o.num("interval-ms", 10));
+  std::string body = "{\"peer\":\"" + o.get("peer") + "\",\"paths\":[\"" + o.get("path") + "\"]}";
+  Conn c(port);
+  Body b;
+  b.mem = &body;
+  b.type = "application/json";
+  startClock();
+  auto t0 = Clock::now();
+  Reply r = c.roundTrip("POST", "/api/send", &b);
+  if (r.status != 200) throw std::runtime_error("send answered " + std::to_string(r.status) + ": " + r.body);
+  std::string status;
+  for (;;) {
+    Reply st = c.roundTrip("GET", "/api/send-status");
+    auto k = st.body.find("\"status\":\"");
+    status = k == std::string::npos ? "" : st.body.substr(k + 10, st.body.find('"', k + 10) - (k + 10));
+    if (status == "done" || status == "failed" || status == "cancelled" || status == "rejected") break;
+    std::this_thread::sleep_for(interval);
+  }
+  double s = secondsSince(t0);
+  if (status != "done") throw std::runtime_error("the send ended " + status);
+  std::printf("send: %s to %s done in %.3f s\nRESULT %.3f s\n", o.get("path").c_str(), o.get("peer").c_str(), s, s);
+  return 0;
+}
+
 // C clients at once, each uploading its own file of --size bytes in --chunk pieces (md5 on the last).
 int modeConcurrent(const Options& o) {
   DataFile data(o.get("data"));
@@ -624,7 +653,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: qs-bench-client MODE --port P [options]\n"
-                 "modes: upload-one | upload-many | check | latency | concurrent | manifest | wait\n"
+                 "modes: upload-one | upload-many | check | latency | concurrent | manifest | wait | send\n"
                  "see bench/README.md\n");
     return 2;
   }
@@ -638,6 +667,7 @@ int main(int argc, char** argv) {
     if (mode == "concurrent") return modeConcurrent(o);
     if (mode == "manifest") return modeManifest(o);
     if (mode == "wait") return modeWait(o);
+    if (mode == "send") return modeSend(o);
   } catch (const std::exception& e) {
     die(mode + ": " + e.what());
   }
