@@ -18,7 +18,7 @@ class HashPipe {
   static constexpr size_t kBlock = 1 << 20;
 
   // depth: how many blocks may wait to be hashed; the caller is held up beyond that.
-  explicit HashPipe(size_t depth = 8);
+  explicit HashPipe(size_t depth = 4);
   ~HashPipe();  // hashes what was handed over first
   HashPipe(const HashPipe&) = delete;
   HashPipe& operator=(const HashPipe&) = delete;
