@@ -29,6 +29,8 @@ void Manifest::switchTo(const std::string& saveDir) {
 }
 
 void Manifest::loadLocked() {
+  added_.clear();
+  order_.clear();
   manifest_.clear();
   totals_ = {};
   dirty_ = false;
@@ -54,6 +56,7 @@ void Manifest::setLocked(const std::string& rel, entry e) {
   auto [it, inserted] = manifest_.try_emplace(rel, e);
   if (inserted) {
     totals_.count += 1;
+    added_.push_back(&*it);
   } else {
     totals_.bytes -= it->second.Size;
     it->second = e;
@@ -157,23 +160,27 @@ ManifestTotals Manifest::totals() {
 }
 
 std::string Manifest::encode(const std::unordered_map<std::string, entry>& table) {
-  if (table.empty()) return "{}";
-  std::vector<const std::pair<const std::string, entry>*> rows;
+  std::vector<Row> rows;
   rows.reserve(table.size());
-  for (const auto& kv : table) rows.push_back(&kv);
-  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto& kv : table) rows.emplace_back(&kv.first, kv.second);
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return *a.first < *b.first; });
+  return encodeRows(rows);
+}
+
+std::string Manifest::encodeRows(const std::vector<Row>& rows) {
+  if (rows.empty()) return "{}";
   std::string out;
-  out.reserve(table.size() * 96);
+  out.reserve(rows.size() * 96);
   out += "{";
   bool first = true;
-  for (const auto* kv : rows) {
+  for (const auto& [key, e] : rows) {
     out += first ? "\n " : ",\n ";
     first = false;
-    out += core::quoteString(kv->first);
+    out += core::quoteString(*key);
     out += ": {\n  \"size\": ";
-    out += std::to_string(kv->second.Size);
+    out += std::to_string(e.Size);
     out += ",\n  \"mtimeMs\": ";
-    out += std::to_string(kv->second.MtimeMs);
+    out += std::to_string(e.MtimeMs);
     out += "\n }";
   }
   out += "\n}";
@@ -182,16 +189,46 @@ std::string Manifest::encode(const std::unordered_map<std::string, entry>& table
 
 void Manifest::saveOnce() {
   std::lock_guard save(saveMu);
-  std::string text, path;
+  std::string path;
   std::set<std::string> dirs;
+  std::vector<const std::pair<const std::string, entry>*> fresh;
+  std::vector<entry> values;  // order_'s values, then fresh's
   {
+    // Only the values are copied under the lock; sorting and encoding a large table would
+    // hold up every check and upload meanwhile.
     std::lock_guard lk(manMu);
     if (!dirty_) return;
-    text = encode(manifest_);
+    fresh.swap(added_);
+    values.reserve(order_.size() + fresh.size());
+    for (const auto* n : order_) values.push_back(n->second);
+    for (const auto* n : fresh) values.push_back(n->second);
     path = manifestPath_;
     dirs.swap(dirsToSync_);
     dirty_ = false;
   }
+  // The new entries in key order, then merged with the saved order.
+  const size_t saved = order_.size();
+  std::vector<size_t> idx(fresh.size());
+  for (size_t k = 0; k < idx.size(); ++k) idx[k] = k;
+  std::sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return fresh[x]->first < fresh[y]->first; });
+  std::vector<Row> rows;
+  rows.reserve(values.size());
+  std::vector<const std::pair<const std::string, entry>*> merged;
+  merged.reserve(values.size());
+  size_t a = 0, b = 0;
+  while (a < saved || b < idx.size()) {
+    if (b == idx.size() || (a < saved && order_[a]->first < fresh[idx[b]]->first)) {
+      rows.emplace_back(&order_[a]->first, values[a]);
+      merged.push_back(order_[a]);
+      ++a;
+    } else {
+      rows.emplace_back(&fresh[idx[b]]->first, values[saved + idx[b]]);
+      merged.push_back(fresh[idx[b]]);
+      ++b;
+    }
+  }
+  order_.swap(merged);
+  const std::string text = encodeRows(rows);
   // New files' directory entries reach the disk before a manifest that names them.
   for (const auto& d : dirs) (void)platform::syncDir(d);
   saves_.fetch_add(1);

@@ -68,6 +68,8 @@ class Manifest {
   static std::string encode(const std::unordered_map<std::string, entry>& table);
 
  private:
+  using Row = std::pair<const std::string*, entry>;
+  static std::string encodeRows(const std::vector<Row>& rows);
   void setLocked(const std::string& rel, entry e);
   void loadLocked();
   void recordInFile(const std::string& path, const std::string& rel, entry e, const std::vector<std::string>& dirs);
@@ -83,8 +85,13 @@ class Manifest {
   core::Clock::time_point dirtySince_;
   std::set<std::string> dirsToSync_;
   std::condition_variable_any cv_;
+  // Entries added since the last save (their nodes stay put until the table is reloaded, which
+  // takes saveMu too).
+  std::vector<const std::pair<const std::string, entry>*> added_;
 
   std::mutex saveMu;  // one save at a time; taken before manMu
+  // Every entry saved so far, in key order: a save sorts only what is new and merges it in.
+  std::vector<const std::pair<const std::string, entry>*> order_;
   int saveDelayMs_ = 800;
   std::atomic<int64_t> saves_{0};
   std::jthread writer_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <unordered_map>
 #include <thread>
 
 #include "backup/manifest.hpp"
@@ -77,6 +79,33 @@ TEST(Manifest, ExactBytesOnDisk) {
   EXPECT_EQ(f.m->totals().bytes, 36);
   EXPECT_FALSE(qstest::exists(f.save("manifest.json.tmp")));
   EXPECT_EQ(backup::Manifest::encode({}), "{}");
+}
+
+// Saves after a load and after each batch of changes keep the whole file in key order with the
+// latest values, whichever way the new keys fall among the saved ones.
+TEST(Manifest, LaterSavesMergeNewKeysInOrder) {
+  Fixture f;
+  qstest::writeFile(f.save("manifest.json"), kThree);
+  f.m->loadManifest();
+  std::map<std::string, std::pair<int64_t, int64_t>> want{
+      {"a/1.jpg", {1, 1000}}, {"a/2.jpg", {2, 2000}}, {"b", {3, 3000}}};
+  const std::vector<std::vector<std::tuple<std::string, int64_t, int64_t>>> batches = {
+      {},                                                         // the loaded table alone
+      {{"0.jpg", 4, 1}, {"a/15.jpg", 5, 2}, {"c", 6, 3}},         // before, between, after
+      {{"a/1.jpg", 7, 4}, {"bb", 8, 5}, {"a", 9, 6}},             // a change and two more
+      {{"a/1.jpg", 10, 7}},                                       // a change only
+  };
+  for (const auto& batch : batches) {
+    for (const auto& [rel, size, mtime] : batch) {
+      f.m->record(rel, size, mtime, {});
+      want[rel] = {size, mtime};
+    }
+    if (batch.empty()) f.m->record("b", 3, 3000, {});  // same values: still a save to write
+    f.m->flush();
+    std::unordered_map<std::string, backup::entry> table;
+    for (const auto& [k, v] : want) table[k] = backup::entry{v.first, v.second};
+    EXPECT_EQ(f.manifestText(), backup::Manifest::encode(table));
+  }
 }
 
 TEST(Manifest, HasBoundariesAndDisk) {
