@@ -362,7 +362,8 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   int64_t failed = 0;
   // One connection and one buffer serve every file of the job.
   http::ClientConnection conn;
-  std::vector<char> buf(kChunk);
+  // Two buffers: one chunk is sent from one while the next is read into the other.
+  std::vector<char> bufs[2] = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
   for (auto& file : job.Files) {
     if (job.cancelCh) {
       std::lock_guard jl(job.mu);
@@ -374,7 +375,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
       std::lock_guard jl(job.mu);
       job.Cur = file.Rel;
     }
-    std::string ferr = uploadToPeer(base, file, job, conn, buf);
+    std::string ferr = uploadToPeer(base, file, job, conn, bufs);
     if (!ferr.empty()) {
       {
         std::lock_guard jl(job.mu);
@@ -419,23 +420,29 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
 }
 
 std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job,
-                                 http::ClientConnection& conn, std::vector<char>& buf) {
+                                 http::ClientConnection& conn, std::vector<char> (&bufs)[2]) {
   std::error_code ec;
   platform::File f = platform::File::openRead(file.Path, ec);
   if (ec) return "open " + file.Path + ": " + ec.message();
-  backup::Md5 md5;
-  const std::string dev = urlEncode(selfName());
-  int64_t offset = 0;
-  for (;;) {
-    if (job.cancelCh) return "已取消";
-    // Fill the buffer: every chunk is 4 MiB except where the file ends.
+  // Fills a buffer from offset: every chunk is 4 MiB except where the file ends.
+  auto fill = [&f](std::vector<char>& buf, int64_t offset, std::error_code& rec) -> int64_t {
     size_t n = 0;
     while (n < buf.size()) {
-      int64_t got = f.pread(buf.data() + n, buf.size() - n, offset + static_cast<int64_t>(n), ec);
-      if (got < 0) return "read " + file.Path + ": " + ec.message();
+      int64_t got = f.pread(buf.data() + n, buf.size() - n, offset + static_cast<int64_t>(n), rec);
+      if (got < 0) return -1;
       if (got == 0) break;
       n += static_cast<size_t>(got);
     }
+    return static_cast<int64_t>(n);
+  };
+  backup::Md5 md5;
+  const std::string dev = urlEncode(selfName());
+  int64_t offset = 0;
+  int cur = 0;
+  int64_t n = fill(bufs[cur], offset, ec);
+  for (;;) {
+    if (job.cancelCh) return "已取消";
+    if (n < 0) return "read " + file.Path + ": " + ec.message();
     if (n == 0) {
       // A file that shrank after the job was made never completes on the peer.
       if (offset < file.Size) return "文件大小已变化：" + file.Path;
@@ -445,29 +452,38 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
       auto fi = platform::statPath(file.Path);
       if (fi.exists) file.MtimeMs = fi.mtimeMs;
     }
-    int64_t end = offset + static_cast<int64_t>(n);
+    const std::vector<char>& buf = bufs[cur];
+    const size_t len = static_cast<size_t>(n);
+    int64_t end = offset + n;
     std::string url = base + "/api/upload?path=" + urlEncode(file.Rel) + "&offset=" + std::to_string(offset) +
                       "&total=" + std::to_string(file.Size) + "&mtime=" + std::to_string(file.MtimeMs) + "&dev=" + dev +
                       "&src=pc";
     bool last = end >= file.Size;
     std::future<void> hashing;
+    std::future<int64_t> next;
+    std::error_code nextEc;
     if (last) {
-      md5.update(buf.data(), n);
+      md5.update(buf.data(), len);
       url += "&md5=" + md5.hexDigest();
     } else {
-      // The digest of this chunk is computed while the same bytes are on their way.
-      hashing = std::async(std::launch::async, [&md5, &buf, n] { md5.update(buf.data(), n); });
+      // While these bytes are on their way, their digest is computed and the next chunk read.
+      hashing = std::async(std::launch::async, [&md5, &buf, len] { md5.update(buf.data(), len); });
+      next = std::async(std::launch::async, [&, end] { return fill(bufs[cur ^ 1], end, nextEc); });
     }
     std::string err;
-    auto reply = conn.request("POST", url, std::string_view(buf.data(), n), "application/octet-stream", timeouts.chunk,
+    auto reply = conn.request("POST", url, std::string_view(buf.data(), len), "application/octet-stream", timeouts.chunk,
                               err, 512);
     if (hashing.valid()) hashing.wait();
+    if (next.valid()) {
+      n = next.get();
+      ec = nextEc;
+    }
     if (!reply) return err;
     if (reply->status != 200) return "HTTP " + std::to_string(reply->status) + " " + reply->body;
     {
       std::lock_guard jl(job.mu);
       file.Sent = end;
-      job.SentBytes += static_cast<int64_t>(n);
+      job.SentBytes += static_cast<int64_t>(len);
       if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
       auto now = sh_.now();
       job.samples.push_back({now, job.SentBytes});
@@ -481,6 +497,7 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
       }
     }
     offset = end;
+    cur ^= 1;
     if (last) return {};
   }
 }

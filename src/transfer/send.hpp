@@ -73,7 +73,7 @@ class Sender {
  private:
   void runSend(std::shared_ptr<sendJob> job);
   std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job, http::ClientConnection& conn,
-                           std::vector<char>& buf);
+                           std::vector<char> (&bufs)[2]);
   void failSend(sendJob& job, const std::string& message);
   std::optional<std::string> pingPeer(const std::string& base);
 
