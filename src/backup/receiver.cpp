@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kCheckLimit = 16u << 20;
 constexpr int64_t kMaxChunk = 32 << 20;
 constexpr int64_t kWritebackStep = 8 << 20;
-constexpr int64_t kFlushStep = 64 << 20;
+constexpr int64_t kFlushStep = 32 << 20;
 
 // Makes a large upload's data durable in steps while the rest still arrives, on a thread of its
 // own: the disk's cache is then emptied along the way, and the fsync before the file's last

@@ -93,7 +93,7 @@ TEST(Upload, ChunksOverTwoConnectionsKeepTheirDigest) {
   TestService s;
   Client c1(s.port()), c2(s.port());
   const int64_t chunk = 2 * kMiB;
-  const std::string a = qstest::randomBytes(66 * kMiB, 3), b = qstest::randomBytes(7 * kMiB, 4);
+  const std::string a = qstest::randomBytes(34 * kMiB, 3), b = qstest::randomBytes(7 * kMiB, 4);
   Client* conns[] = {&c1, &c2};
   int turn = 0;
   for (int64_t off = 0; off < static_cast<int64_t>(a.size()); off += chunk) {
