@@ -53,6 +53,52 @@ core::ordered_json jobJSON(const sendJob& j, int64_t seconds) {
 
 }  // namespace
 
+// A file's first chunk, read (and hashed when it is the whole file) before its turn.
+struct Sender::FirstChunk {
+  platform::File f;
+  int buf = 0;          // which of the two buffers holds it
+  int64_t n = 0;        // bytes read, -1 on a read error
+  std::error_code ec;
+  std::string err;      // set when the file could not be opened or read
+  backup::Md5 md5;      // fed with the chunk when it is the whole file
+  std::string digest;   // then its hex
+};
+
+namespace {
+
+// Fills buf from offset: every chunk is 4 MiB except where the file ends. -1 on a read error.
+int64_t fillChunk(platform::File& f, std::vector<char>& buf, int64_t offset, std::error_code& ec) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    int64_t got = f.pread(buf.data() + n, buf.size() - n, offset + static_cast<int64_t>(n), ec);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const sendFileStat& file, std::vector<char> (&bufs)[2], int buf) {
+  auto fc = std::make_unique<Sender::FirstChunk>();
+  fc->buf = buf;
+  fc->f = platform::File::openRead(file.Path, fc->ec);
+  if (fc->ec) {
+    fc->err = "open " + file.Path + ": " + fc->ec.message();
+    return fc;
+  }
+  fc->n = fillChunk(fc->f, bufs[buf], 0, fc->ec);
+  if (fc->n < 0) {
+    fc->err = "read " + file.Path + ": " + fc->ec.message();
+  } else if (fc->n > 0 && fc->n >= file.Size) {
+    fc->md5.update(bufs[buf].data(), static_cast<size_t>(fc->n));
+    fc->digest = fc->md5.hexDigest();
+  }
+  return fc;
+}
+
+
 bool isTempFile(const std::string& path) {
   std::string base = baseName(path);
   if (base.rfind("~$", 0) == 0) return true;
@@ -364,7 +410,11 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   http::ClientConnection conn;
   // Two buffers: one chunk is sent from one while the next is read into the other.
   std::vector<char> bufs[2] = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
-  for (auto& file : job.Files) {
+  // The next file's first chunk, read while the current file's last chunk is on its way
+  // (declared after the buffers: it is waited for before they go).
+  std::future<std::unique_ptr<FirstChunk>> ahead;
+  for (size_t i = 0; i < job.Files.size(); ++i) {
+    auto& file = job.Files[i];
     if (job.cancelCh) {
       std::lock_guard jl(job.mu);
       job.Status = "cancelled";
@@ -375,7 +425,9 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
       std::lock_guard jl(job.mu);
       job.Cur = file.Rel;
     }
-    std::string ferr = uploadToPeer(base, file, job, conn, bufs);
+    std::unique_ptr<FirstChunk> first = ahead.valid() ? ahead.get() : readFirst(file, bufs, 0);
+    const sendFileStat* next = i + 1 < job.Files.size() ? &job.Files[i + 1] : nullptr;
+    std::string ferr = uploadToPeer(base, file, job, conn, bufs, std::move(first), next, ahead);
     if (!ferr.empty()) {
       {
         std::lock_guard jl(job.mu);
@@ -420,26 +472,17 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
 }
 
 std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job,
-                                 http::ClientConnection& conn, std::vector<char> (&bufs)[2]) {
-  std::error_code ec;
-  platform::File f = platform::File::openRead(file.Path, ec);
-  if (ec) return "open " + file.Path + ": " + ec.message();
-  // Fills a buffer from offset: every chunk is 4 MiB except where the file ends.
-  auto fill = [&f](std::vector<char>& buf, int64_t offset, std::error_code& rec) -> int64_t {
-    size_t n = 0;
-    while (n < buf.size()) {
-      int64_t got = f.pread(buf.data() + n, buf.size() - n, offset + static_cast<int64_t>(n), rec);
-      if (got < 0) return -1;
-      if (got == 0) break;
-      n += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(n);
-  };
-  backup::Md5 md5;
+                                 http::ClientConnection& conn, std::vector<char> (&bufs)[2],
+                                 std::unique_ptr<FirstChunk> first, const sendFileStat* next,
+                                 std::future<std::unique_ptr<FirstChunk>>& ahead) {
+  if (!first->err.empty()) return first->err;
+  platform::File& f = first->f;
+  backup::Md5& md5 = first->md5;
+  std::error_code ec = first->ec;
   const std::string dev = urlEncode(selfName());
   int64_t offset = 0;
-  int cur = 0;
-  int64_t n = fill(bufs[cur], offset, ec);
+  int cur = first->buf;
+  int64_t n = first->n;
   for (;;) {
     if (job.cancelCh) return "已取消";
     if (n < 0) return "read " + file.Path + ": " + ec.message();
@@ -460,22 +503,28 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
                       "&src=pc";
     bool last = end >= file.Size;
     std::future<void> hashing;
-    std::future<int64_t> next;
+    std::future<int64_t> nextChunk;
     std::error_code nextEc;
     if (last) {
-      md5.update(buf.data(), len);
-      url += "&md5=" + md5.hexDigest();
+      if (offset == 0 && !first->digest.empty()) {
+        url += "&md5=" + first->digest;  // hashed when it was read
+      } else {
+        md5.update(buf.data(), len);
+        url += "&md5=" + md5.hexDigest();
+      }
+      // The next file's first chunk is read meanwhile.
+      if (next) ahead = std::async(std::launch::async, [next, &bufs, other = cur ^ 1] { return readFirst(*next, bufs, other); });
     } else {
       // While these bytes are on their way, their digest is computed and the next chunk read.
       hashing = std::async(std::launch::async, [&md5, &buf, len] { md5.update(buf.data(), len); });
-      next = std::async(std::launch::async, [&, end] { return fill(bufs[cur ^ 1], end, nextEc); });
+      nextChunk = std::async(std::launch::async, [&, end] { return fillChunk(f, bufs[cur ^ 1], end, nextEc); });
     }
     std::string err;
     auto reply = conn.request("POST", url, std::string_view(buf.data(), len), "application/octet-stream", timeouts.chunk,
                               err, 512);
     if (hashing.valid()) hashing.wait();
-    if (next.valid()) {
-      n = next.get();
+    if (nextChunk.valid()) {
+      n = nextChunk.get();
       ec = nextEc;
     }
     if (!reply) return err;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -72,8 +73,13 @@ class Sender {
 
  private:
   void runSend(std::shared_ptr<sendJob> job);
+  struct FirstChunk;
+  static std::unique_ptr<FirstChunk> readFirst(const sendFileStat& file, std::vector<char> (&bufs)[2], int buf);
+  // Sends one file whose first chunk is already read; while its last chunk is on its way, the
+  // first chunk of next (if any) is read into the other buffer and handed out through ahead.
   std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job, http::ClientConnection& conn,
-                           std::vector<char> (&bufs)[2]);
+                           std::vector<char> (&bufs)[2], std::unique_ptr<FirstChunk> first, const sendFileStat* next,
+                           std::future<std::unique_ptr<FirstChunk>>& ahead);
   void failSend(sendJob& job, const std::string& message);
   std::optional<std::string> pingPeer(const std::string& base);
 
