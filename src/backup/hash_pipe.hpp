@@ -1,5 +1,5 @@
-// A digest worker that runs beside a receiving or sending thread: blocks are handed over in
-// order and hashed on a thread of its own while the caller goes on with the next ones.
+// A digest worker that runs beside a receiving thread: blocks are handed over in order and
+// hashed on a thread of its own while the caller goes on with the next ones.
 #pragma once
 
 #include <condition_variable>

@@ -394,29 +394,28 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   if (mtime > 0) (void)f.setMtimeMs(mtime);
   const std::error_code syncErr = f.sync();
   chain->settle();
+  std::string got;
   if (!wantMd5.empty()) {
-    std::string got;
     if (chain->valid && chain->next == total) {
       got = chain->md5.hexDigest();
     } else {
       std::error_code mec;
       got = fileMD5(partPath, mec);
     }
-    if (got.empty() || !iequalsHex(got, wantMd5)) {
-      guard.state().reset();
-      f.close();
-      (void)platform::removeFile(partPath);
-      // Discarded: it leaves the in-flight list but never shows as received.
-      stats_.noteActive(stored, end, total, true, false);
-      releaseClaim(stored, identity);
-      http::writeJSONErr(w, 422, "MD5 校验失败，已丢弃");
-      sh_.log.logf("✗ MD5 不一致：{}", path);
-      return;
-    }
   }
   // The upload's state is done with: a phone's worth of paths must not each keep one.
   guard.state().reset();
   chain = nullptr;
+  if (!wantMd5.empty() && (got.empty() || !iequalsHex(got, wantMd5))) {
+    f.close();
+    (void)platform::removeFile(partPath);
+    // Discarded: it leaves the in-flight list but never shows as received.
+    stats_.noteActive(stored, end, total, true, false);
+    releaseClaim(stored, identity);
+    http::writeJSONErr(w, 422, "MD5 校验失败，已丢弃");
+    sh_.log.logf("✗ MD5 不一致：{}", path);
+    return;
+  }
   if (syncErr) return http::writeJSONErr(w, 500, "保存失败: " + syncErr.message());
   f.close();
   if ((ec = platform::renameReplace(partPath, finalPath)))

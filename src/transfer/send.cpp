@@ -98,7 +98,6 @@ std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const sendFileStat& file, 
   return fc;
 }
 
-
 bool isTempFile(const std::string& path) {
   std::string base = baseName(path);
   if (base.rfind("~$", 0) == 0) return true;
@@ -406,9 +405,9 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   }
   sh_.log.logf("对方已同意，开始发送 {} 个文件", job.FileCount);
   int64_t failed = 0;
-  // One connection and one buffer serve every file of the job.
+  // One connection and two buffers serve every file of the job: one chunk is sent from one
+  // buffer while the next (of the same file or the next one) is read into the other.
   http::ClientConnection conn;
-  // Two buffers: one chunk is sent from one while the next is read into the other.
   std::vector<char> bufs[2] = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
   // The next file's first chunk, read while the current file's last chunk is on its way
   // (declared after the buffers: it is waited for before they go).
