@@ -26,10 +26,11 @@ constexpr int64_t kFlushStep = 32 << 20;
 // answer finds little left to do. At most one step per file is under way at a time.
 class Flusher {
  public:
-  void post(platform::File f, std::shared_ptr<std::atomic<bool>> busy) {
+  // upTo: the end of what was written before the job was posted.
+  void post(platform::File f, int64_t upTo, std::shared_ptr<std::atomic<bool>> busy) {
     {
       std::lock_guard lk(mu_);
-      queue_.push_back(Job{std::move(f), std::move(busy)});
+      queue_.push_back(Job{std::move(f), upTo, std::move(busy)});
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
@@ -41,6 +42,7 @@ class Flusher {
  private:
   struct Job {
     platform::File f;
+    int64_t upTo = 0;
     std::shared_ptr<std::atomic<bool>> busy;
   };
   void run() {
@@ -50,7 +52,9 @@ class Flusher {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      (void)job.f.syncData();  // only a head start: the final fsync still decides
+      // Only a head start: the final fsync still decides. What it wrote is let go of, so
+      // the pages go straight back to the next blocks of the upload.
+      if (!job.f.syncData()) job.f.dropCached(0, job.upTo);
       job.f.close();
       *job.busy = false;
       lk.lock();
@@ -358,7 +362,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
         if (dec) {
           *chain->flushing = false;
         } else {
-          flusher().post(std::move(dup), chain->flushing);
+          flusher().post(std::move(dup), offset + done, chain->flushing);
           chain->sinceFlush = 0;
         }
       }
@@ -417,6 +421,8 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     return;
   }
   if (syncErr) return http::writeJSONErr(w, 500, "保存失败: " + syncErr.message());
+  // A large file's last pages are on the disk now: free them for the next upload too.
+  if (total >= kFlushStep) f.dropCached(0, total);
   f.close();
   if ((ec = platform::renameReplace(partPath, finalPath)))
     return http::writeJSONErr(w, 500, "保存失败: " + ec.message());

@@ -93,6 +93,9 @@ class File {
   void startWriteback(int64_t offset, int64_t len);
   // Makes the data written so far durable (size included), like sync() without the times.
   std::error_code syncData();
+  // Lets the kernel drop this range's cached pages once they are on the disk (dirty pages
+  // stay), so a large upload reuses a little memory instead of filling the cache with it.
+  void dropCached(int64_t offset, int64_t len);
   // A second handle on the same open file, for work on another thread.
   File duplicate(std::error_code& ec) const;
   // Sets the file's modification time (milliseconds since the epoch).

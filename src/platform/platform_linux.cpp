@@ -313,6 +313,10 @@ std::error_code File::syncData() {
   return {};
 }
 
+void File::dropCached(int64_t offset, int64_t len) {
+  (void)::posix_fadvise(fd_, offset, len, POSIX_FADV_DONTNEED);
+}
+
 File File::duplicate(std::error_code& ec) const {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
