@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/check_request.hpp"
 #include "backup/hash_pipe.hpp"
 #include "backup/md5.hpp"
 #include "backup/naming.hpp"
@@ -93,12 +94,6 @@ struct UploadChain : core::PathState {
   }
 };
 
-struct CheckItem {
-  std::string path;
-  int64_t size = 0;
-  int64_t mtimeMs = 0;
-};
-
 bool iequalsHex(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -115,31 +110,6 @@ bool iequalsHex(const std::string& a, const std::string& b) {
 const std::shared_ptr<HashPipe>& connectionPipe() {
   thread_local std::shared_ptr<HashPipe> pipe = std::make_shared<HashPipe>();
   return pipe;
-}
-
-// Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs}]}. Throws with the
-// decoder's message on malformed JSON or a member of the wrong type.
-void decodeCheck(const std::string& body, std::string& dev, std::vector<CheckItem>& items) {
-  core::json j = core::parseFirst(body);
-  if (j.is_null()) return;
-  if (!j.is_object()) throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
-  if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
-  const auto* arr = core::member(j, "items");
-  if (!arr || arr->is_null()) return;
-  if (!arr->is_array()) throw std::runtime_error("items: cannot decode " + std::string(arr->type_name()) + " into a list");
-  items.reserve(arr->size());
-  for (const auto& it : *arr) {
-    CheckItem ci;
-    if (!it.is_null()) {
-      if (!it.is_object()) throw std::runtime_error("items: cannot decode " + std::string(it.type_name()) + " into an item");
-      if (!core::readString(it, "path", ci.path)) throw std::runtime_error("path: cannot decode it into text");
-      for (auto [name, field] : {std::pair{"size", &ci.size}, std::pair{"mtimeMs", &ci.mtimeMs}})
-        if (!core::readInt(it, name, *field))
-          throw std::runtime_error(std::string(name) + ": cannot decode " + core::member(it, name)->dump() +
-                                   " into an integer");
-    }
-    items.push_back(std::move(ci));
-  }
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include "backup/check_request.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "core/json.hpp"
+
+namespace backup {
+namespace detail {
+namespace {
+
+// Builds the items as the parser walks the body, with no document in between: a check of a
+// whole phone is 100,000 items, and a document of them costs more than the rest of the check.
+// Any event outside the plain shape gives up (returns false), and the caller starts over.
+class PlainCheck {
+ public:
+  using json = core::json;
+  PlainCheck(std::string& dev, std::vector<CheckItem>& items) : dev_(dev), items_(items) {}
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(json::number_integer_t v) { return integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return v <= static_cast<uint64_t>(INT64_MAX) && integer(static_cast<int64_t>(v));
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return false; }
+  bool binary(json::binary_t&) { return false; }
+
+  bool string(json::string_t& v) {
+    if (at_ == At::dev) {
+      dev_ = std::move(v);
+      at_ = At::top;
+      return true;
+    }
+    if (at_ == At::itemPath) {
+      items_.back().path = std::move(v);
+      at_ = At::item;
+      return true;
+    }
+    return false;
+  }
+
+  bool start_object(std::size_t) {
+    if (at_ == At::start) {
+      at_ = At::top;
+      return true;
+    }
+    if (at_ == At::list) {
+      items_.emplace_back();
+      seen_ = 0;
+      at_ = At::item;
+      return true;
+    }
+    return false;
+  }
+
+  bool key(json::string_t& k) {
+    if (at_ == At::top) {
+      if (k == "dev") return take(kDev, At::dev);
+      if (k == "items") return take(kItems, At::items);
+      return false;
+    }
+    if (at_ == At::item) {
+      if (k == "path") return take(kPath, At::itemPath);
+      if (k == "size") return take(kSize, At::itemSize);
+      if (k == "mtimeMs") return take(kMtime, At::itemMtime);
+    }
+    return false;
+  }
+
+  bool end_object() {
+    if (at_ == At::item) {
+      at_ = At::list;
+      return true;
+    }
+    if (at_ == At::top) {
+      at_ = At::end;
+      return true;
+    }
+    return false;
+  }
+
+  bool start_array(std::size_t) {
+    if (at_ != At::items) return false;
+    at_ = At::list;
+    return true;
+  }
+
+  bool end_array() {
+    if (at_ != At::list) return false;
+    at_ = At::top;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool done() const { return at_ == At::end; }
+
+ private:
+  enum class At { start, top, dev, items, list, item, itemPath, itemSize, itemMtime, end };
+  enum : unsigned { kDev = 1, kItems = 2, kPath = 1, kSize = 2, kMtime = 4 };
+
+  // Moves on to a member's value, unless the name came before (the general decoder settles
+  // which of two values counts).
+  bool take(unsigned bit, At next) {
+    unsigned& seen = at_ == At::top ? topSeen_ : seen_;
+    if (seen & bit) return false;
+    seen |= bit;
+    at_ = next;
+    return true;
+  }
+
+  bool integer(int64_t v) {
+    if (at_ == At::itemSize) {
+      items_.back().size = v;
+    } else if (at_ == At::itemMtime) {
+      items_.back().mtimeMs = v;
+    } else {
+      return false;
+    }
+    at_ = At::item;
+    return true;
+  }
+
+  std::string& dev_;
+  std::vector<CheckItem>& items_;
+  At at_ = At::start;
+  unsigned topSeen_ = 0;
+  unsigned seen_ = 0;
+};
+
+}  // namespace
+
+bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
+  PlainCheck sax(dev, items);
+  // Not strict: like the general decoder, only the first value counts.
+  const bool ok = core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false) && sax.done();
+  if (!ok) {
+    dev.clear();
+    items.clear();
+  }
+  return ok;
+}
+
+void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
+  core::json j = core::parseFirst(body);
+  if (j.is_null()) return;
+  if (!j.is_object()) throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
+  if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
+  const auto* arr = core::member(j, "items");
+  if (!arr || arr->is_null()) return;
+  if (!arr->is_array()) throw std::runtime_error("items: cannot decode " + std::string(arr->type_name()) + " into a list");
+  items.reserve(arr->size());
+  for (const auto& it : *arr) {
+    CheckItem ci;
+    if (!it.is_null()) {
+      if (!it.is_object()) throw std::runtime_error("items: cannot decode " + std::string(it.type_name()) + " into an item");
+      if (!core::readString(it, "path", ci.path)) throw std::runtime_error("path: cannot decode it into text");
+      for (auto [name, field] : {std::pair{"size", &ci.size}, std::pair{"mtimeMs", &ci.mtimeMs}})
+        if (!core::readInt(it, name, *field))
+          throw std::runtime_error(std::string(name) + ": cannot decode " + core::member(it, name)->dump() +
+                                   " into an integer");
+    }
+    items.push_back(std::move(ci));
+  }
+}
+
+}  // namespace detail
+
+void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
+  if (detail::decodeCheckPlain(body, dev, items)) return;
+  detail::decodeCheckGeneral(body, dev, items);
+}
+
+}  // namespace backup

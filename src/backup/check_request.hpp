@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace backup {
+
+struct CheckItem {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+};
+
+// Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs}]}. Throws with the
+// decoder's message on malformed JSON or a member of the wrong type.
+void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items);
+
+namespace detail {
+// The two halves of decodeCheck, apart for tests. The streaming one takes only the plain shape
+// every client sends (exact member names, each once, the right types) straight into items and
+// returns false for anything else, which the general one (a whole document first) then decides.
+bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items);
+void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items);
+}  // namespace detail
+
+}  // namespace backup
