@@ -41,6 +41,16 @@ Layout* boxLayout(QWidget* owner) {
 
 void addTo(QWidget* parent, QWidget* child) { parent->layout()->addWidget(child); }
 
+// A group box in parent's layout whose children Layout lays out.
+template <class Layout>
+QGroupBox* newGroup(QWidget* parent, const char* name, const QString& title) {
+  auto* g = new QGroupBox(title, parent);
+  g->setObjectName(name);
+  boxLayout<Layout>(g);
+  addTo(parent, g);
+  return g;
+}
+
 QWidget* newRow(QWidget* parent, const char* name) {
   auto* row = new QWidget(parent);
   row->setObjectName(name);
@@ -114,24 +124,20 @@ void setList(QListView* list, const QStringList& rows) {
   if (oldModel && oldModel->parent() == list) oldModel->deleteLater();
 }
 
-QLabel* newKV(QWidget* parent, const QString& key) {
+QLabel* newKV(QWidget* parent, const char* name, const QString& key) {
   auto* row = new QWidget(parent);
   boxLayout<QHBoxLayout>(row);
   addTo(row, new QLabel(key + QStringLiteral("："), row));
   auto* value = new QLabel(row);
+  value->setObjectName(name);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   addTo(row, value);
   addTo(parent, row);
   return value;
 }
 
-QLabel* newValueBox(QWidget* parent, const QString& title) {
-  auto* box = new QGroupBox(title, parent);
-  boxLayout<QVBoxLayout>(box);
-  auto* value = new QLabel(QStringLiteral("—"), box);
-  addTo(box, value);
-  addTo(parent, box);
-  return value;
+QLabel* newValueBox(QWidget* parent, const char* name, const QString& title) {
+  return newLabel(newGroup<QVBoxLayout>(parent, "", title), name, QStringLiteral("—"));
 }
 
 std::string parentPath(const std::string& path) {
@@ -191,34 +197,18 @@ void MainWindow::buildControls(QWidget* content) {
   auto* listStyle = new ListStyle;
   listStyle->setParent(this);
 
-  gbConn = new QGroupBox(QStringLiteral("连接信息（手机 / 另一台电脑 连同一 WiFi）"), content);
-  gbConn->setObjectName("gbConn");
-  boxLayout<QVBoxLayout>(gbConn);
-  addTo(content, gbConn);
-  lblIP = newKV(gbConn, QStringLiteral("服务器地址"));
-  lblDir = newKV(gbConn, QStringLiteral("保存目录"));
-  lblUptime = newKV(gbConn, QStringLiteral("已运行"));
-  lblIP->setObjectName("lblIP");
-  lblDir->setObjectName("lblDir");
-  lblUptime->setObjectName("lblUptime");
+  gbConn = newGroup<QVBoxLayout>(content, "gbConn", QStringLiteral("连接信息（手机 / 另一台电脑 连同一 WiFi）"));
+  lblIP = newKV(gbConn, "lblIP", QStringLiteral("服务器地址"));
+  lblDir = newKV(gbConn, "lblDir", QStringLiteral("保存目录"));
+  lblUptime = newKV(gbConn, "lblUptime", QStringLiteral("已运行"));
 
-  gbStat = new QGroupBox(QStringLiteral("实时状态（手机备份）"), content);
-  gbStat->setObjectName("gbStat");
-  boxLayout<QHBoxLayout>(gbStat);
-  addTo(content, gbStat);
-  lblSpeed = newValueBox(gbStat, QStringLiteral("当前速度"));
-  lblFiles = newValueBox(gbStat, QStringLiteral("已备份文件"));
-  lblTotal = newValueBox(gbStat, QStringLiteral("已备份总量"));
-  lblSession = newValueBox(gbStat, QStringLiteral("本次已接收"));
-  lblSpeed->setObjectName("lblSpeed");
-  lblFiles->setObjectName("lblFiles");
-  lblTotal->setObjectName("lblTotal");
-  lblSession->setObjectName("lblSession");
+  gbStat = newGroup<QHBoxLayout>(content, "gbStat", QStringLiteral("实时状态（手机备份）"));
+  lblSpeed = newValueBox(gbStat, "lblSpeed", QStringLiteral("当前速度"));
+  lblFiles = newValueBox(gbStat, "lblFiles", QStringLiteral("已备份文件"));
+  lblTotal = newValueBox(gbStat, "lblTotal", QStringLiteral("已备份总量"));
+  lblSession = newValueBox(gbStat, "lblSession", QStringLiteral("本次已接收"));
 
-  gbList = new QGroupBox(QStringLiteral("正在传输 / 最近接收（手机备份）"), content);
-  gbList->setObjectName("gbList");
-  boxLayout<QVBoxLayout>(gbList);
-  addTo(content, gbList);
+  gbList = newGroup<QVBoxLayout>(content, "gbList", QStringLiteral("正在传输 / 最近接收（手机备份）"));
   lbTrans = newList(gbList, "lbTrans", listStyle);
 
   tw = new QTabWidget(content);
@@ -261,10 +251,7 @@ void MainWindow::buildControls(QWidget* content) {
   lblSendStatus = newLabel(tpSend, "lblSendStatus", QStringLiteral("空闲"));
   lbRecv = newList(tpRecv, "lbRecv", listStyle);
 
-  gbSet = new QGroupBox(QStringLiteral("设置"), content);
-  gbSet->setObjectName("gbSet");
-  boxLayout<QVBoxLayout>(gbSet);
-  addTo(content, gbSet);
+  gbSet = newGroup<QVBoxLayout>(content, "gbSet", QStringLiteral("设置"));
   rowSetDir = newRow(gbSet, "rowSetDir");
   leDir = new QLineEdit(rowSetDir);
   leDir->setObjectName("leDir");

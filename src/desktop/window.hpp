@@ -50,10 +50,11 @@ class stringListModel : public QAbstractListModel {
 
 // Gives the list a new model over rows; its current row and scroll position start afresh.
 void setList(QListView* list, const QStringList& rows);
-// Adds to parent's layout a row "key：" with an empty value label, and returns the value label.
-QLabel* newKV(QWidget* parent, const QString& key);
-// Adds to parent's layout a group box titled title holding one label "—", and returns the label.
-QLabel* newValueBox(QWidget* parent, const QString& title);
+// Adds to parent's layout a row "key：" with an empty value label named name, and returns it.
+QLabel* newKV(QWidget* parent, const char* name, const QString& key);
+// Adds to parent's layout a group box titled title holding one label "—" named name, and
+// returns the label.
+QLabel* newValueBox(QWidget* parent, const char* name, const QString& title);
 // The folder above path by POSIX rules ("/home/me" gives "/home"); "" (the drive list) for "/",
 // which is its own parent, and for a name without a folder.
 std::string parentPath(const std::string& path);
