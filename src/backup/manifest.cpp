@@ -70,11 +70,13 @@ bool Manifest::entryMatches(const std::string& rel, int64_t size, int64_t mtimeM
   return it != manifest_.end() && it->second.Size == size && std::llabs(it->second.MtimeMs - mtimeMs) < 2000;
 }
 
-bool Manifest::holds(const std::string& rel, int64_t size, int64_t mtimeMs) {
+bool Manifest::holds(const std::string& rel, int64_t size, int64_t mtimeMs, bool* occupied) {
+  if (occupied) *occupied = true;  // an unsafe path is nobody's to take
   if (!safeRelPath(rel)) return false;
   std::optional<entry> e = lookup(rel);
   if (e && e->Size == size && std::llabs(e->MtimeMs - mtimeMs) < 2000) return true;
   auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
+  if (occupied) *occupied = e.has_value() || fi.exists;
   if (!fi.exists || fi.isDir || fi.size != size) return false;
   // With an entry of another time, the file on disk is that entry's file: only a file whose own
   // time also matches is this item. (Stored files carry their sender's time.)
@@ -99,11 +101,6 @@ bool Manifest::has(const std::string& rel, int64_t size, int64_t mtimeMs) {
     cv_.notify_all();
   }
   return true;
-}
-
-bool Manifest::occupied(const std::string& rel) {
-  if (lookup(rel)) return true;
-  return platform::statPath(diskPath(sh_.paths()->saveDir, rel)).exists;
 }
 
 bool Manifest::hasFile(const std::string& rel, int64_t size) {

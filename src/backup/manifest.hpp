@@ -39,10 +39,10 @@ class Manifest {
   bool has(const std::string& rel, int64_t size, int64_t mtimeMs);
   // An entry of that size whose time is less than 2 s away (no disk access).
   bool entryMatches(const std::string& rel, int64_t size, int64_t mtimeMs);
-  // Held, without changing anything: a matching entry, or a matching file on disk.
-  bool holds(const std::string& rel, int64_t size, int64_t mtimeMs);
-  // Whether anything stands at rel: an entry, or a file on disk.
-  bool occupied(const std::string& rel);
+  // Held, without changing anything: a matching entry, or a matching file on disk. With
+  // occupied: also whether anything stands at rel (an entry, or anything on disk), from the
+  // same single look at the disk.
+  bool holds(const std::string& rel, int64_t size, int64_t mtimeMs, bool* occupied = nullptr);
   bool hasFile(const std::string& rel, int64_t size);
   // Records a finished upload; dirs are the folders whose new entries must be durable first.
   // manifestPath is the manifest of the directory the upload wrote into: when the save directory

@@ -131,20 +131,24 @@ bool parseLeadingInt(const std::string& s, int64_t& out) {
 }
 
 std::string Receiver::storedPath(const std::string& natural, const std::string& identity, int64_t size,
-                                 int64_t mtimeMs, bool claim) {
+                                 int64_t mtimeMs, bool claim, bool* absent) {
+  if (absent) *absent = false;
   if (!safeRelPath(natural)) return natural;
   std::lock_guard lk(claimMu);
   auto it = claims_.find(natural);
   const std::string alt = clashRel(natural, identity);
   std::string result;
+  bool taken = false;
   if (it != claims_.end()) {
     result = it->second == identity ? natural : alt;
-  } else if (manifest_.holds(natural, size, mtimeMs)) {
+  } else if (manifest_.holds(natural, size, mtimeMs, &taken)) {
     return natural;  // stored already: nothing to reserve
   } else if (manifest_.holds(alt, size, mtimeMs)) {
     return alt;
   } else {
-    result = manifest_.occupied(natural) ? alt : natural;
+    // Held at neither path, as just seen: the one to upload into is free or the clash form.
+    result = taken ? alt : natural;
+    if (absent) *absent = true;
   }
   if (claim) {
     auto [c, inserted] = claims_.try_emplace(result, identity);
@@ -189,9 +193,11 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
       continue;
     }
     std::string id = itemIdentity(dev, it.path, it.size, it.mtimeMs);
-    // Reserved until it arrives, unless the disk holds it already.
-    std::string stored = storedPath(natural, id, it.size, it.mtimeMs, true);
-    if (manifest_.has(stored, it.size, it.mtimeMs)) {
+    // Reserved until it arrives, unless the disk holds it already (a file there without an
+    // entry is taken into the manifest).
+    bool absent = false;
+    std::string stored = storedPath(natural, id, it.size, it.mtimeMs, true, &absent);
+    if (!absent && manifest_.has(stored, it.size, it.mtimeMs)) {
       releaseClaim(stored, id);
       ++held;
       continue;

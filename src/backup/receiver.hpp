@@ -22,8 +22,10 @@ class Receiver {
 
   // Stored relative path of one item: its natural path, or the clash form when the natural path
   // is taken by a different file. claim: reserve the result for this item while it uploads.
+  // absent, when given, is set when the answer itself showed that neither the manifest nor the
+  // disk holds the item at the returned path (so a caller need not look again).
   std::string storedPath(const std::string& natural, const std::string& identity, int64_t size,
-                         int64_t mtimeMs, bool claim);
+                         int64_t mtimeMs, bool claim, bool* absent = nullptr);
 
  private:
   void releaseClaim(const std::string& stored, const std::string& identity);

@@ -302,6 +302,26 @@ TEST(Upload, NameClashesKeepBothFiles) {
   }
 }
 
+TEST(Upload, AForeignFileAtTheNameIsNeverOverwritten) {
+  TestService s;
+  Client c(s.port());
+  // A file the manifest does not know stands where the item would go, with other bytes.
+  const std::string foreign = "not this photo";
+  qstest::writeFile(s.saveDir() + "/Phone/DCIM/1.jpg", foreign);
+  std::string data = qstest::randomBytes(3000, 12);
+  ASSERT_EQ(checkItems(c, "Phone", {{"DCIM/1.jpg", 3000, kT}}).size(), 1u);
+  auto r = c.post(uploadTarget("DCIM/1.jpg", "Phone", 0, 3000, kT, qstest::md5Hex(data)), data);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto files = filesBelow(s.saveDir());
+  files.erase(std::remove(files.begin(), files.end(), "manifest.json"), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/Phone/DCIM/1.jpg"), foreign);
+  const std::string stored = files[0] == "Phone/DCIM/1.jpg" ? files[1] : files[0];
+  EXPECT_EQ(stored.rfind("Phone/DCIM/1~", 0), 0u) << stored;
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/" + stored), data);
+  EXPECT_TRUE(checkItems(c, "Phone", {{"DCIM/1.jpg", 3000, kT}}).empty());
+}
+
 TEST(Upload, StalledConnectionLetsARetryThroughInAboutThirtySeconds) {
   TestService s;
   std::string data = qstest::randomBytes(2 * kMiB);

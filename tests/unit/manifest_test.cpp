@@ -128,6 +128,36 @@ TEST(Manifest, HasBoundariesAndDisk) {
   EXPECT_FALSE(f.m->has("p/b.jpg", 100, 90000));
 }
 
+TEST(Manifest, HoldsAlsoTellsWhetherAnythingStandsThere) {
+  Fixture f;
+  f.m->loadManifest();
+  f.m->record("e/match.jpg", 100, 10000, {});
+  f.m->record("e/other.jpg", 100, 10000, {});
+  f.putFile("d/file.jpg", std::string(100, 'x'), 70000);
+  f.putFile("d/small.jpg", std::string(50, 'x'), 10000);
+  std::filesystem::create_directories(f.save("d/folder.jpg"));
+  struct Case {
+    const char* rel;
+    int64_t size, mtimeMs;
+    bool held, occupied;
+  } cases[] = {
+      {"d/none.jpg", 100, 10000, false, false},
+      {"e/match.jpg", 100, 10500, true, true},
+      {"e/other.jpg", 200, 10000, false, true},  // an entry of another item, no file
+      {"d/file.jpg", 100, 10000, true, true},    // a file of that size and no entry: this item
+      {"d/small.jpg", 100, 10000, false, true},
+      {"d/folder.jpg", 100, 10000, false, true},
+      {"../outside.jpg", 3, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    bool occupied = !c.occupied;
+    EXPECT_EQ(f.m->holds(c.rel, c.size, c.mtimeMs, &occupied), c.held) << c.rel;
+    EXPECT_EQ(occupied, c.occupied) << c.rel;
+    EXPECT_EQ(f.m->holds(c.rel, c.size, c.mtimeMs), c.held) << c.rel;
+  }
+  EXPECT_EQ(f.m->totals().count, 2);  // looking adopts nothing
+}
+
 TEST(Manifest, AdoptsFilesFromDiskInOneSave) {
   Fixture f;
   f.m->loadManifest();
