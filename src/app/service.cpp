@@ -28,6 +28,9 @@ server::server(const ServiceOptions& opts)
   sh.startTime = core::Clock::now();
   if (!opts.logPath.empty()) sh.log.open(opts.logPath);
   http_.setIdleTimeoutMs(opts.idleTimeoutMs);
+  receiver.onArrivedFromPC = [this](const std::string& from, const std::string& path, int64_t size) {
+    incoming.noteArrived(from, path, size);
+  };
 }
 
 server::~server() { stop(); }
@@ -37,7 +40,7 @@ void server::registerRoutes() {
   // Exact paths; "/" takes every other path. Routes for this PC only declare localOnly.
   router.add("/", [](auto& r, auto& w) { control::handleUI(r, w); }, RouteOptions{.localOnly = true, .plainText = true});
   router.add("/api/ping", [this](auto& r, auto& w) { handlePing(r, w); });
-  router.add("/api/check", [this](auto& r, auto& w) { receiver.handleCheck(r, w); });
+  router.add("/api/check", [this](auto& r, auto& w) { receiver.handleCheck(r, w); }, RouteOptions{.postOnly = true});
   router.add("/api/upload", [this](auto& r, auto& w) { receiver.handleUpload(r, w); });
   const RouteOptions local{.localOnly = true};
   const RouteOptions localPost{.localOnly = true, .postOnly = true};
@@ -100,6 +103,8 @@ void server::housekeeping() {
   stats.finalizeIdleBatch();
   incoming.expireRequests();
   sender.cleanup();
+  receiver.expireIdle();
+  manifest.checkStillThere();
 }
 
 void server::stop() {

@@ -143,7 +143,9 @@ bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<Check
 }
 
 void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
-  core::json j = core::parseFirst(body);
+  std::string err;
+  core::json j = core::parseFirst(body, err);
+  if (j.is_discarded()) throw std::runtime_error(err);
   if (j.is_null()) return;
   if (!j.is_object()) throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
   if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
@@ -158,7 +160,7 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
       if (!core::readString(it, "path", ci.path)) throw std::runtime_error("path: cannot decode it into text");
       for (auto [name, field] : {std::pair{"size", &ci.size}, std::pair{"mtimeMs", &ci.mtimeMs}})
         if (!core::readInt(it, name, *field))
-          throw std::runtime_error(std::string(name) + ": cannot decode " + core::member(it, name)->dump() +
+          throw std::runtime_error(std::string(name) + ": cannot decode " + core::member(it, name)->type_name() +
                                    " into an integer");
     }
     items.push_back(std::move(ci));

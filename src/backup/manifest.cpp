@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup/naming.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
@@ -28,6 +29,21 @@ void Manifest::switchTo(const std::string& saveDir) {
   loadLocked();
 }
 
+namespace {
+
+bool timesMatch(int64_t a, int64_t b) { return std::llabs(a - b) < kMtimeToleranceMs; }
+
+// The members of one entry as the file holds them; anything else is left as it was.
+entry decodeEntry(const core::json& v) {
+  entry e;
+  if (const auto* s = core::member(v, "size")) core::asInt64(*s, e.Size);
+  if (const auto* m = core::member(v, "mtimeMs")) core::asInt64(*m, e.MtimeMs);
+  if (const auto* i = core::member(v, "item"); i && i->is_string()) e.Item = parseItemKey(i->get_ref<const std::string&>());
+  return e;
+}
+
+}  // namespace
+
 void Manifest::loadLocked() {
   added_.clear();
   order_.clear();
@@ -37,70 +53,96 @@ void Manifest::loadLocked() {
   dirsToSync_.clear();
   manifestPath_ = sh_.paths()->manifestPath;
   auto text = platform::readFile(manifestPath_);
+  fileExpected_ = text.has_value();
   if (!text) return;
-  core::json j = core::json::parse(*text, nullptr, false);
+  core::json j = core::parseWhole(*text);
   if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      const auto& v = it.value();
-      if (!v.is_object()) continue;
-      entry e;
-      if (const auto* s = core::member(v, "size")) core::asInt64(*s, e.Size);
-      if (const auto* m = core::member(v, "mtimeMs")) core::asInt64(*m, e.MtimeMs);
-      setLocked(it.key(), e);
-    }
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (it.value().is_object()) setLocked(it.key(), decodeEntry(it.value()));
   }
   sh_.log.logf("已加载备份清单：{} 个文件", manifest_.size());
 }
 
 void Manifest::setLocked(const std::string& rel, entry e) {
+  e.Dropped = false;
   auto [it, inserted] = manifest_.try_emplace(rel, e);
   if (inserted) {
-    totals_.count += 1;
     added_.push_back(&*it);
-  } else {
+  } else if (!it->second.Dropped) {
+    totals_.count -= 1;
     totals_.bytes -= it->second.Size;
-    it->second = e;
   }
+  if (!inserted) it->second = e;
+  totals_.count += 1;
   totals_.bytes += e.Size;
 }
 
-bool Manifest::entryMatches(const std::string& rel, int64_t size, int64_t mtimeMs) {
+void Manifest::dropLocked(const std::string& rel, const entry& seen) {
+  auto it = manifest_.find(rel);
+  if (it == manifest_.end() || it->second.Dropped) return;
+  const entry& cur = it->second;
+  // Changed since it was looked at (a new upload recorded it): that one stands.
+  if (cur.Size != seen.Size || cur.MtimeMs != seen.MtimeMs || cur.Item != seen.Item) return;
+  it->second.Dropped = true;
+  totals_.count -= 1;
+  totals_.bytes -= cur.Size;
+  markDirtyLocked();
+}
+
+void Manifest::markDirtyLocked() {
+  if (dirty_) return;  // the writer is already counting down to its save
+  dirtySince_ = sh_.now();
+  dirty_ = true;
+  cv_.notify_all();
+}
+
+bool Manifest::entryMatches(const std::string& rel, const ItemRef& item) {
   std::lock_guard lk(manMu);
   auto it = manifest_.find(rel);
-  return it != manifest_.end() && it->second.Size == size && std::llabs(it->second.MtimeMs - mtimeMs) < 2000;
+  if (it == manifest_.end()) return false;
+  const entry& e = it->second;
+  return !e.Dropped && e.Size == item.size && timesMatch(e.MtimeMs, item.mtimeMs) && (e.Item == 0 || e.Item == item.key);
 }
 
-bool Manifest::holds(const std::string& rel, int64_t size, int64_t mtimeMs, bool* occupied) {
-  if (occupied) *occupied = true;  // an unsafe path is nobody's to take
-  if (!safeRelPath(rel)) return false;
-  std::optional<entry> e = lookup(rel);
-  if (e && e->Size == size && std::llabs(e->MtimeMs - mtimeMs) < 2000) return true;
-  auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
-  if (occupied) *occupied = e.has_value() || fi.exists;
-  if (!fi.exists || fi.isDir || fi.size != size) return false;
-  // With an entry of another time, the file on disk is that entry's file: only a file whose own
-  // time also matches is this item. (Stored files carry their sender's time.)
-  if (e && std::llabs(fi.mtimeMs - mtimeMs) >= 2000) return false;
-  return true;
-}
-
-bool Manifest::has(const std::string& rel, int64_t size, int64_t mtimeMs) {
-  if (!safeRelPath(rel)) return false;
-  std::optional<entry> e = lookup(rel);
-  if (e && e->Size == size && std::llabs(e->MtimeMs - mtimeMs) < 2000) return true;
-  auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
-  if (!fi.exists || fi.isDir || fi.size != size) return false;
-  if (e && std::llabs(fi.mtimeMs - mtimeMs) >= 2000) return false;
-  std::lock_guard lk(manMu);
-  auto cur = manifest_.find(rel);
-  if (cur != manifest_.end() && cur->second.Size == size && cur->second.MtimeMs == fi.mtimeMs) return true;
-  setLocked(rel, entry{size, fi.mtimeMs});
-  if (!dirty_) {
-    dirtySince_ = sh_.now();
-    dirty_ = true;
-    cv_.notify_all();
+Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
+  Look out;
+  if (!safeRelPath(rel)) {
+    out.occupied = true;  // an unsafe path is nobody's to take
+    return out;
   }
-  return true;
+  std::optional<entry> e = lookup(rel);
+  const auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
+  out.blocked = fi.blocked;
+  if (e && (!fi.exists || fi.isDir || fi.size != e->Size)) {
+    // The entry's file is gone (or replaced by something else): it holds nothing any more.
+    std::lock_guard lk(manMu);
+    dropLocked(rel, *e);
+    e.reset();
+  }
+  out.occupied = e.has_value() || fi.exists;
+  if (e) {
+    if (e->Size != item.size) return out;
+    if (timesMatch(e->MtimeMs, item.mtimeMs)) {
+      out.held = e->Item == 0 || e->Item == item.key;
+    } else {
+      // An older entry of another time: the file is that entry's, unless its own time is ours.
+      out.held = e->Item == 0 && timesMatch(fi.mtimeMs, item.mtimeMs);
+    }
+    return out;
+  }
+  if (!fi.exists || fi.isDir || fi.size != item.size) return out;
+  // A file of the item's size that no entry claims is taken to be the item: it is recorded
+  // with the item's own time, so that the next check finds it held the same way.
+  out.held = true;
+  if (adopt) {
+    std::lock_guard lk(manMu);
+    auto cur = manifest_.find(rel);
+    if (cur == manifest_.end() || cur->second.Dropped) {
+      setLocked(rel, entry{item.size, item.mtimeMs, item.key});
+      markDirtyLocked();
+    }
+  }
+  return out;
 }
 
 bool Manifest::hasFile(const std::string& rel, int64_t size) {
@@ -109,20 +151,17 @@ bool Manifest::hasFile(const std::string& rel, int64_t size) {
   return fi.exists && !fi.isDir && fi.size == size;
 }
 
-void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs,
+void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item,
                       const std::vector<std::string>& dirs, const std::string& manifestPath) {
   std::unique_lock lk(manMu);
   if (!manifestPath.empty() && manifestPath != manifestPath_) {
     lk.unlock();
-    recordInFile(manifestPath, rel, entry{size, mtimeMs}, dirs);
+    recordInFile(manifestPath, rel, entry{size, mtimeMs, item}, dirs);
     return;
   }
-  setLocked(rel, entry{size, mtimeMs});
+  setLocked(rel, entry{size, mtimeMs, item});
   dirsToSync_.insert(dirs.begin(), dirs.end());
-  if (dirty_) return;  // the writer is already counting down to its save
-  dirtySince_ = sh_.now();
-  dirty_ = true;
-  cv_.notify_all();
+  markDirtyLocked();
 }
 
 void Manifest::recordInFile(const std::string& path, const std::string& rel, entry e,
@@ -130,14 +169,10 @@ void Manifest::recordInFile(const std::string& path, const std::string& rel, ent
   std::lock_guard save(saveMu);
   std::unordered_map<std::string, entry> table;
   if (auto text = platform::readFile(path)) {
-    core::json j = core::json::parse(*text, nullptr, false);
+    core::json j = core::parseWhole(*text);
     if (j.is_object())
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        entry x;
-        if (const auto* s = core::member(it.value(), "size")) core::asInt64(*s, x.Size);
-        if (const auto* m = core::member(it.value(), "mtimeMs")) core::asInt64(*m, x.MtimeMs);
-        table[it.key()] = x;
-      }
+      for (auto it = j.begin(); it != j.end(); ++it)
+        if (it.value().is_object()) table[it.key()] = decodeEntry(it.value());
   }
   table[rel] = e;
   for (const auto& d : dirs) (void)platform::syncDir(d);
@@ -147,13 +182,47 @@ void Manifest::recordInFile(const std::string& path, const std::string& rel, ent
 std::optional<entry> Manifest::lookup(const std::string& rel) {
   std::lock_guard lk(manMu);
   auto it = manifest_.find(rel);
-  if (it == manifest_.end()) return std::nullopt;
+  if (it == manifest_.end() || it->second.Dropped) return std::nullopt;
   return it->second;
 }
 
 ManifestTotals Manifest::totals() {
   std::lock_guard lk(manMu);
   return totals_;
+}
+
+void Manifest::checkStillThere() {
+  std::lock_guard save(saveMu);
+  dropVanished();
+}
+
+void Manifest::dropVanished() {
+  std::string path;
+  {
+    std::lock_guard lk(manMu);
+    path = manifestPath_;
+  }
+  if (!fileExpected_ || platform::statPath(path).exists) return;
+  fileExpected_ = false;
+  std::vector<std::pair<std::string, entry>> rows;
+  std::string saveDir;
+  {
+    std::lock_guard lk(manMu);
+    if (path != manifestPath_) return;
+    saveDir = sh_.paths()->saveDir;
+    rows.reserve(manifest_.size());
+    for (const auto& [rel, e] : manifest_)
+      if (!e.Dropped) rows.emplace_back(rel, e);
+  }
+  std::vector<size_t> gone;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto fi = platform::statPath(diskPath(saveDir, rows[i].first));
+    if (!fi.exists || fi.isDir || fi.size != rows[i].second.Size) gone.push_back(i);
+  }
+  std::lock_guard lk(manMu);
+  if (path != manifestPath_) return;
+  for (size_t i : gone) dropLocked(rows[i].first, rows[i].second);
+  if (!gone.empty()) sh_.log.logf("备份清单文件已不在，{} 个文件已不在磁盘上", gone.size());
 }
 
 std::string Manifest::encode(const std::unordered_map<std::string, entry>& table) {
@@ -165,12 +234,12 @@ std::string Manifest::encode(const std::unordered_map<std::string, entry>& table
 }
 
 std::string Manifest::encodeRows(const std::vector<Row>& rows) {
-  if (rows.empty()) return "{}";
   std::string out;
   out.reserve(rows.size() * 96);
   out += "{";
   bool first = true;
   for (const auto& [key, e] : rows) {
+    if (e.Dropped) continue;
     out += first ? "\n " : ",\n ";
     first = false;
     out += core::quoteString(*key);
@@ -178,17 +247,25 @@ std::string Manifest::encodeRows(const std::vector<Row>& rows) {
     out += std::to_string(e.Size);
     out += ",\n  \"mtimeMs\": ";
     out += std::to_string(e.MtimeMs);
+    if (e.Item != 0) {
+      // Older copies of the service read past members they do not know.
+      out += ",\n  \"item\": \"";
+      out += formatItemKey(e.Item);
+      out += '"';
+    }
     out += "\n }";
   }
-  out += "\n}";
+  out += first ? "}" : "\n}";
   return out;
 }
 
 void Manifest::saveOnce() {
   std::lock_guard save(saveMu);
+  // A save into an emptied or deleted save directory must not bring back what went with it.
+  dropVanished();
   std::string path;
   std::set<std::string> dirs;
-  std::vector<const std::pair<const std::string, entry>*> fresh;
+  std::vector<Node> fresh;
   std::vector<entry> values;  // order_'s values, then fresh's
   {
     // Only the values are copied under the lock; sorting and encoding a large table would
@@ -210,7 +287,7 @@ void Manifest::saveOnce() {
   std::sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return fresh[x]->first < fresh[y]->first; });
   std::vector<Row> rows;
   rows.reserve(values.size());
-  std::vector<const std::pair<const std::string, entry>*> merged;
+  std::vector<Node> merged;
   merged.reserve(values.size());
   size_t a = 0, b = 0;
   while (a < saved || b < idx.size()) {
@@ -229,14 +306,21 @@ void Manifest::saveOnce() {
   // New files' directory entries reach the disk before a manifest that names them.
   for (const auto& d : dirs) (void)platform::syncDir(d);
   saves_.fetch_add(1);
-  if (platform::writeFileDurable(path, text)) {
+  if (auto ec = platform::writeFileDurable(path, text)) {
+    if (!saveFailing_) sh_.log.logf("备份清单保存失败：{}", ec.message());
+    saveFailing_ = true;
     // Not saved: keep it pending so the next round writes it again.
     std::lock_guard lk(manMu);
     if (path == manifestPath_) {
       if (!dirty_) dirtySince_ = sh_.now();
       dirty_ = true;
     }
+    return;
   }
+  if (saveFailing_) sh_.log.line("备份清单已重新保存");
+  saveFailing_ = false;
+  std::lock_guard lk(manMu);
+  if (path == manifestPath_) fileExpected_ = true;
 }
 
 void Manifest::flush() { saveOnce(); }

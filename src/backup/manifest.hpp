@@ -18,9 +18,28 @@
 
 namespace backup {
 
+// Two times this close count as the same (file systems round modification times).
+inline constexpr int64_t kMtimeToleranceMs = 2000;
+
 struct entry {
   int64_t Size = 0;
   int64_t MtimeMs = 0;
+  uint64_t Item = 0;     // the item the file was stored for (itemKey); 0 in entries of older files
+  bool Dropped = false;  // its file was found gone: no longer held, left out of every save
+};
+
+// One sender item as the manifest compares it.
+struct ItemRef {
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+  uint64_t key = 0;  // itemKey of the item
+};
+
+// What stands at a stored path, as far as one item is concerned.
+struct Look {
+  bool held = false;      // the item's own file is there
+  bool occupied = false;  // something else is there: another item's entry, a file or a folder
+  bool blocked = false;   // a folder on the way is not a folder
 };
 
 struct ManifestTotals {
@@ -35,25 +54,28 @@ class Manifest {
 
   // Replaces the table with the manifest of the current save directory.
   void loadManifest();
-  // Held already? May adopt a file found on disk into the table.
-  bool has(const std::string& rel, int64_t size, int64_t mtimeMs);
-  // An entry of that size whose time is less than 2 s away (no disk access).
-  bool entryMatches(const std::string& rel, int64_t size, int64_t mtimeMs);
-  // Held, without changing anything: a matching entry, or a matching file on disk. With
-  // occupied: also whether anything stands at rel (an entry, or anything on disk), from the
-  // same single look at the disk.
-  bool holds(const std::string& rel, int64_t size, int64_t mtimeMs, bool* occupied = nullptr);
+  // The entry at rel is this item's (no disk access; the caller still looks at the file).
+  bool entryMatches(const std::string& rel, const ItemRef& item);
+  // One look at the disk for rel. An item is held only when its file is really there: by its
+  // entry (same size, time within the tolerance, and the same item where the entry names one),
+  // or as a file of its size that no entry claims, which adopt takes into the table for it. An
+  // entry whose file is gone or has another size is dropped.
+  Look look(const std::string& rel, const ItemRef& item, bool adopt);
+  // Whether the file at rel is on the disk with this size (only the disk counts).
   bool hasFile(const std::string& rel, int64_t size);
   // Records a finished upload; dirs are the folders whose new entries must be durable first.
   // manifestPath is the manifest of the directory the upload wrote into: when the save directory
   // was switched meanwhile, that manifest file is updated instead of the current table.
-  void record(const std::string& rel, int64_t size, int64_t mtimeMs, const std::vector<std::string>& dirs,
-              const std::string& manifestPath = {});
+  void record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item,
+              const std::vector<std::string>& dirs, const std::string& manifestPath = {});
   // Saves what is pending for the current directory, then switches to another one and loads
   // its manifest, all before any reader sees the new pair.
   void switchTo(const std::string& saveDir);
   std::optional<entry> lookup(const std::string& rel);
   ManifestTotals totals();
+  // When the manifest file has vanished (the save directory was deleted or emptied), drops
+  // the entries whose files went with it. Cheap when nothing happened: one look at the file.
+  void checkStillThere();
 
   // Saves pending changes now (exit paths, directory switch).
   void flush();
@@ -69,10 +91,14 @@ class Manifest {
 
  private:
   using Row = std::pair<const std::string*, entry>;
+  using Node = const std::pair<const std::string, entry>*;
   static std::string encodeRows(const std::vector<Row>& rows);
   void setLocked(const std::string& rel, entry e);
+  void dropLocked(const std::string& rel, const entry& seen);
+  void markDirtyLocked();
   void loadLocked();
   void recordInFile(const std::string& path, const std::string& rel, entry e, const std::vector<std::string>& dirs);
+  void dropVanished();
   void saveOnce();
   void writerLoop(std::stop_token st);
 
@@ -86,12 +112,14 @@ class Manifest {
   std::set<std::string> dirsToSync_;
   std::condition_variable_any cv_;
   // Entries added since the last save (their nodes stay put until the table is reloaded, which
-  // takes saveMu too).
-  std::vector<const std::pair<const std::string, entry>*> added_;
+  // takes saveMu too; dropped entries keep their nodes).
+  std::vector<Node> added_;
 
   std::mutex saveMu;  // one save at a time; taken before manMu
   // Every entry saved so far, in key order: a save sorts only what is new and merges it in.
-  std::vector<const std::pair<const std::string, entry>*> order_;
+  std::vector<Node> order_;
+  bool fileExpected_ = false;  // the manifest file was read or written: it should be there
+  bool saveFailing_ = false;   // the last save failed (logged once per streak)
   int saveDelayMs_ = 800;
   std::atomic<int64_t> saves_{0};
   std::jthread writer_;

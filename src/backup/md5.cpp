@@ -36,13 +36,17 @@ std::string md5Hex(std::string_view data) {
   return m.hexDigest();
 }
 
-std::string fileMD5(const std::string& path, std::error_code& ec) {
+std::string fileMD5(const std::string& path, std::error_code& ec, const std::function<bool()>& stop) {
   platform::File f = platform::File::openRead(path, ec);
   if (ec) return {};
   Md5 m;
   std::vector<char> buf(1 << 20);
   int64_t off = 0;
   for (;;) {
+    if (stop && stop()) {
+      ec = std::make_error_code(std::errc::operation_canceled);
+      return {};
+    }
     int64_t n = f.pread(buf.data(), buf.size(), off, ec);
     if (n < 0) return {};
     if (n == 0) break;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,8 +12,9 @@ struct evp_md_ctx_st;
 namespace backup {
 
 std::string md5Hex(std::string_view data);
-// Digest of a whole file as 32 lower-case hex digits; empty with ec set on failure.
-std::string fileMD5(const std::string& path, std::error_code& ec);
+// Digest of a whole file as 32 lower-case hex digits; empty with ec set on failure, or when stop
+// (asked between blocks) says the one waiting for it has gone.
+std::string fileMD5(const std::string& path, std::error_code& ec, const std::function<bool()>& stop = {});
 
 class Md5 {
  public:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/md5.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace backup {
@@ -73,18 +74,57 @@ std::string_view baseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool iendsWith(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = s[s.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && iendsWith(a, b); }
+
+// The service's own names at the top of the save directory (compared ignoring case, as Windows
+// file systems do).
+bool reservedTopName(std::string_view name) { return iequals(name, "manifest.json") || iequals(name, "manifest.json.tmp"); }
+
+std::string tagOf(std::string_view text) { return md5Hex(text).substr(0, 8); }
+
+// name with "~" + tag before its extension (after the whole name when it ends in ".part"),
+// shortened at a character boundary to fit kMaxStoredName.
+std::string taggedName(std::string_view name, const std::string& tag) {
+  std::string_view ext;
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 32 && !iendsWith(name, ".part"))
+    ext = name.substr(dot);
+  std::string_view base = name.substr(0, name.size() - ext.size());
+  base = core::utf8Prefix(base, kMaxStoredName - ext.size() - 1 - tag.size());
+  std::string out(base);
+  out += '~';
+  out += tag;
+  out += ext;
+  return out;
+}
+
 }  // namespace
 
 bool safeRelPath(std::string_view p) {
   if (p.empty() || p.size() > 500) return false;
   if (p.find('\\') != std::string_view::npos) return false;
   if (p.front() == '/') return false;
+  for (unsigned char c : p)
+    if (isControl(c)) return false;  // a NUL would cut the name short at the system call
+  if (!core::validUTF8(p)) return false;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view c = p.substr(i, j - i);
-    if (c.empty() || c == "." || c == "..") return false;
+    if (c.empty() || c == "." || c == ".." || c.size() > kMaxComponent) return false;
     if (c.find_first_of(":*?\"<>|") != std::string_view::npos) return false;
     i = j + 1;
   }
@@ -94,12 +134,48 @@ bool safeRelPath(std::string_view p) {
 std::string sanitizeName(std::string_view s) {
   s = trimSpace(s);
   if (s.empty()) return "未命名设备";
-  std::string out(s);
-  for (char& c : out)
-    if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
-        c == '|')
-      c = '_';
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = core::utf8SequenceLength(s);
+    unsigned char c = static_cast<unsigned char>(s.front());
+    if (n == 0 || isControl(c) || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
+        c == '<' || c == '>' || c == '|') {
+      out += '_';
+      n = n == 0 ? 1 : n;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
   return out;
+}
+
+bool reservedRel(std::string_view rel) {
+  auto slash = rel.find('/');
+  if (reservedTopName(rel.substr(0, slash))) return true;
+  return iendsWith(rel.substr(rel.rfind('/') + 1), ".part");
+}
+
+std::string folderClashRel(const std::string& rel, size_t n) {
+  size_t start = 0;
+  for (size_t k = 1; k < n; ++k) start = rel.find('/', start) + 1;
+  size_t end = rel.find('/', start);
+  if (end == std::string::npos) end = rel.size();
+  std::string_view folder = std::string_view(rel).substr(start, end - start);
+  return rel.substr(0, start) + taggedName(folder, tagOf(std::string_view(rel).substr(0, end))) + rel.substr(end);
+}
+
+std::string storageRel(const std::string& natural, const std::string& identity) {
+  std::string rel = natural;
+  auto slash = rel.find('/');
+  if (slash != std::string::npos && reservedTopName(std::string_view(rel).substr(0, slash))) rel = folderClashRel(rel, 1);
+  const size_t nameStart = rel.rfind('/') + 1;
+  // Too long a name is shortened and marked with the item (a mark of its own, so that its clash
+  // form still differs from it).
+  if (rel.size() - nameStart > kMaxStoredName)
+    return rel.substr(0, nameStart) + taggedName(std::string_view(rel).substr(nameStart), tagOf("short\n" + identity));
+  return rel;
 }
 
 std::string extOf(std::string_view path) {
@@ -152,12 +228,8 @@ std::string finalRel(const std::string& rel, const std::string& dev, int64_t mti
 }
 
 std::string clashRel(const std::string& stored, const std::string& identity) {
-  std::string tag = md5Hex(identity).substr(0, 8);
-  auto slash = stored.rfind('/');
-  size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  auto dot = stored.rfind('.');
-  if (dot == std::string::npos || dot < nameStart) return stored + "~" + tag;
-  return stored.substr(0, dot) + "~" + tag + stored.substr(dot);
+  const size_t nameStart = stored.rfind('/') + 1;  // 0 when there is no folder
+  return stored.substr(0, nameStart) + taggedName(std::string_view(stored).substr(nameStart), tagOf(identity));
 }
 
 std::string itemIdentity(const std::string& dev, const std::string& path, int64_t size, int64_t mtimeMs) {
@@ -169,6 +241,38 @@ std::string itemIdentity(const std::string& dev, const std::string& path, int64_
   id += '\0';
   id += std::to_string(mtimeMs);
   return id;
+}
+
+namespace {
+uint64_t digest64(std::string_view text) {
+  const std::string hex = md5Hex(text);
+  uint64_t v = std::stoull(hex.substr(0, 16), nullptr, 16);
+  return v == 0 ? 1 : v;
+}
+}  // namespace
+
+uint64_t identityKey(const std::string& identity) { return digest64(identity); }
+
+uint64_t itemKey(const std::string& dev, const std::string& path, int64_t size) {
+  std::string text = dev;
+  text += '\0';
+  text += path;
+  text += '\0';
+  text += std::to_string(size);
+  return digest64(text);
+}
+
+std::string formatItemKey(uint64_t key) { return fmt::format("{:016x}", key); }
+
+uint64_t parseItemKey(std::string_view text) {
+  if (text.size() != 16) return 0;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return 0;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
 }
 
 std::string diskPath(const std::string& saveDir, const std::string& rel) {

@@ -11,6 +11,7 @@
 #include "backup/hash_pipe.hpp"
 #include "backup/md5.hpp"
 #include "backup/naming.hpp"
+#include "backup/protocol.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
@@ -72,15 +73,17 @@ Flusher& flusher() {
   return *f;
 }
 
-// The running digest of an upload that arrives in order from offset 0, kept with the path's
-// lock so the last chunk needs no second pass over the file.
-struct UploadChain : core::PathState {
+// What the service keeps of an upload between its chunks, with the path's lock: where its
+// ".part" file stands and the running digest of an upload that arrives in order from offset 0,
+// so the last chunk needs no second pass over the file.
+struct UploadState : core::PathState {
+  uint64_t owner = 0;   // the item writing into the ".part"
+  std::string saveDir;  // the save directory it is written in
+  int64_t end = 0;      // the ".part" holds this item's bytes from 0 to here
+  bool hashed = false;  // md5 has taken exactly those bytes
+  bool tagged = false;  // the ".part" carries the owner's tag
   Md5 md5;
-  bool valid = false;
-  int64_t next = 0;
-  int64_t total = 0;
-  std::string saveDir;
-  std::string identity;
+  core::TimePoint used;
   // The pipe still hashing this upload's earlier blocks into md5, if any: the digest is only
   // read, reset or fed directly once it has caught up (settle).
   std::shared_ptr<HashPipe> pending;
@@ -88,6 +91,7 @@ struct UploadChain : core::PathState {
   int64_t sinceFlush = 0;
   std::shared_ptr<std::atomic<bool>> flushing = std::make_shared<std::atomic<bool>>(false);
 
+  ~UploadState() override { settle(); }
   void settle() {
     if (pending) pending->drain();
     pending.reset();
@@ -105,68 +109,157 @@ bool iequalsHex(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Each connection thread receives into the blocks of its own hash pipe. The pipe outlives the
+// Each handling thread receives into the blocks of its own hash pipe. The pipe outlives the
 // thread while an upload's digest still waits on it.
-const std::shared_ptr<HashPipe>& connectionPipe() {
+const std::shared_ptr<HashPipe>& threadPipe() {
   thread_local std::shared_ptr<HashPipe> pipe = std::make_shared<HashPipe>();
   return pipe;
 }
 
+void writeReceived(http::Response& w, int64_t received) {
+  core::json ok;
+  ok["ok"] = true;
+  ok["received"] = received;
+  http::writeJSON(w, ok);
+}
+
+// The chunk does not go on from what the service holds of the item: the client continues
+// from received (0 to start over).
+void writeConflict(http::Response& w, int64_t received) {
+  core::json j;
+  j["ok"] = false;
+  j["error"] = "续传位置不符";
+  j["received"] = received;
+  http::writeJSON(w, j);
+  w.status = 409;
+}
+
 }  // namespace
 
-bool parseLeadingInt(const std::string& s, int64_t& out) {
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  bool neg = false;
-  if (b < e && (*b == '+' || *b == '-')) {
-    neg = *b == '-';
-    ++b;
-  }
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (p == b || ec != std::errc()) return false;
-  if (neg ? v > static_cast<uint64_t>(INT64_MAX) + 1 : v > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
+Item makeItem(const std::string& dev, const std::string& path, int64_t size, int64_t mtimeMs) {
+  Item it;
+  it.identity = itemIdentity(dev, path, size, mtimeMs);
+  it.owner = identityKey(it.identity);
+  it.ref = ItemRef{size, mtimeMs, itemKey(dev, path, size)};
+  return it;
 }
 
-std::string Receiver::storedPath(const std::string& natural, const std::string& identity, int64_t size,
-                                 int64_t mtimeMs, bool claim, bool* absent) {
-  if (absent) *absent = false;
-  if (!safeRelPath(natural)) return natural;
-  std::lock_guard lk(claimMu);
-  auto it = claims_.find(natural);
-  const std::string alt = clashRel(natural, identity);
-  std::string result;
-  bool taken = false;
-  if (it != claims_.end()) {
-    result = it->second == identity ? natural : alt;
-  } else if (manifest_.holds(natural, size, mtimeMs, &taken)) {
-    return natural;  // stored already: nothing to reserve
-  } else if (manifest_.holds(alt, size, mtimeMs)) {
-    return alt;
-  } else {
-    // Held at neither path, as just seen: the one to upload into is free or the clash form.
-    result = taken ? alt : natural;
-    if (absent) *absent = true;
-  }
-  if (claim) {
-    auto [c, inserted] = claims_.try_emplace(result, identity);
-    if (!inserted && c->second != identity) {
-      // The clash form is held by another item too (a digest collision): keep to ours.
-      result = alt;
+Placement Receiver::storedPath(const std::string& natural, const Item& item, Use use) {
+  std::string base = storageRel(natural, item.identity);
+  for (int round = 0;; ++round) {
+    if (!safeRelPath(base)) return {base, false};
+    const std::string alt = clashRel(base, item.identity);
+    // An item keeps the path it was given while its upload goes on.
+    bool baseReserved = false;
+    {
+      std::lock_guard lk(claimMu);
+      const auto now = sh_.now();
+      for (const std::string* rel : {static_cast<const std::string*>(&base), &alt}) {
+        auto it = claims_.find(*rel);
+        if (it == claims_.end()) continue;
+        if (it->second.owner == item.owner) {
+          if (use != Use::look) it->second.used = now;
+          return {*rel, false};
+        }
+        if (rel == &base) baseReserved = true;
+      }
     }
+    const bool adopt = use == Use::check;
+    const Look atBase = manifest_.look(base, item.ref, adopt);
+    if (atBase.blocked && round < 8) {
+      if (auto b = unblock(base)) {
+        base = std::move(*b);
+        continue;
+      }
+    }
+    if (atBase.held) return {base, true};
+    if (manifest_.look(alt, item.ref, adopt).held) return {alt, true};
+    // The service's own names, and the ".part" of a file stored under such a name by an older
+    // copy of the service, are never written over.
+    const bool baseTaken = baseReserved || atBase.occupied || atBase.blocked || reservedRel(base) ||
+                           manifest_.lookup(base + ".part").has_value();
+    std::string result = baseTaken ? alt : base;
+    if (use == Use::resume) {
+      // Its reservation was forgotten (a restart, a long pause): the ".part" carrying its tag
+      // tells where it was going.
+      if (partOwner(base) == item.owner)
+        result = base;
+      else if (partOwner(alt) == item.owner)
+        result = alt;
+    } else if (use == Use::start && result == base) {
+      // An upload of another item that lost its reservation may still come back to its ".part".
+      auto other = partOwner(base);
+      if (other && *other != item.owner) result = alt;
+    }
+    if (use != Use::look) result = claim(std::move(result), alt, item.owner);
+    return {result, false};
   }
-  return result;
 }
 
-void Receiver::releaseClaim(const std::string& stored, const std::string& identity) {
+std::string Receiver::claim(std::string rel, const std::string& alt, uint64_t owner) {
+  std::lock_guard lk(claimMu);
+  const auto now = sh_.now();
+  for (;;) {
+    auto it = claims_.find(rel);
+    if (it != claims_.end()) {
+      if (it->second.owner == owner || rel == alt) {
+        // Ours, or the clash form is another item's too (a digest collision): keep to it.
+        if (it->second.owner == owner) it->second.used = now;
+        return rel;
+      }
+      rel = alt;
+      continue;
+    }
+    if (claims_.size() < kMaxClaims) claims_.emplace(rel, Claim{owner, now});
+    return rel;
+  }
+}
+
+void Receiver::releaseClaim(const std::string& stored, uint64_t owner) {
   std::lock_guard lk(claimMu);
   auto it = claims_.find(stored);
-  if (it != claims_.end() && it->second == identity) claims_.erase(it);
+  if (it != claims_.end() && it->second.owner == owner) claims_.erase(it);
+}
+
+size_t Receiver::claimCount() {
+  std::lock_guard lk(claimMu);
+  return claims_.size();
+}
+
+void Receiver::expireIdle() {
+  const auto cutoff = sh_.now() - kIdle;
+  {
+    std::lock_guard lk(claimMu);
+    std::erase_if(claims_, [&](const auto& kv) { return kv.second.used < cutoff; });
+  }
+  sh_.locks.sweep([&](core::PathState& s) {
+    auto* up = dynamic_cast<UploadState*>(&s);
+    return up && up->used < cutoff;
+  });
+}
+
+std::optional<std::string> Receiver::unblock(const std::string& rel) {
+  const std::string saveDir = sh_.paths()->saveDir;
+  size_t components = 0;
+  for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
+    ++components;
+    auto fi = platform::statPath(diskPath(saveDir, rel.substr(0, pos)));
+    if (!fi.exists) return std::nullopt;
+    if (!fi.isDir) return folderClashRel(rel, components);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Receiver::partOwner(const std::string& rel) {
+  std::error_code ec;
+  auto f = platform::File::openRead(diskPath(sh_.paths()->saveDir, rel) + ".part", ec);
+  if (ec) return std::nullopt;
+  return f.tag();
 }
 
 void Receiver::handleCheck(http::Request& r, http::Response& w) {
+  auto slot = sh_.bodySlots.acquire(r.body ? r.body->contentLength() : std::nullopt);
+  if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
   std::string body, err;
   if (r.readBody(body, kCheckLimit, err) == http::Request::BodyStatus::error)
     return http::writeJSONErr(w, 400, "请求解析失败: " + err);
@@ -187,26 +280,24 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
     if (!safeRelPath(it.path)) continue;
     std::string natural = finalRel(it.path, dev, it.mtimeMs, naming);
     if (!safeRelPath(natural)) continue;
-    // Most items of a repeated backup are held by their own entry: one lookup settles them.
-    if (manifest_.entryMatches(natural, it.size, it.mtimeMs)) {
+    const Item item = makeItem(dev, it.path, it.size, it.mtimeMs);
+    // Most items of a repeated backup are held by their own entry: the entry and one look at
+    // the file settle them.
+    if (manifest_.entryMatches(natural, item.ref) && manifest_.hasFile(natural, it.size)) {
       ++held;
       continue;
     }
-    std::string id = itemIdentity(dev, it.path, it.size, it.mtimeMs);
-    // Reserved until it arrives, unless the disk holds it already (a file there without an
-    // entry is taken into the manifest).
-    bool absent = false;
-    std::string stored = storedPath(natural, id, it.size, it.mtimeMs, true, &absent);
-    if (!absent && manifest_.has(stored, it.size, it.mtimeMs)) {
-      releaseClaim(stored, id);
+    // Reserved until it arrives, unless it is stored already (a file there without an entry is
+    // taken into the manifest).
+    if (storedPath(natural, item, Use::check).held) {
       ++held;
       continue;
     }
-    core::ordered_json item;
-    item["path"] = it.path;
-    item["size"] = it.size;
-    item["mtimeMs"] = it.mtimeMs;
-    need.push_back(std::move(item));
+    core::ordered_json entry;
+    entry["path"] = it.path;
+    entry["size"] = it.size;
+    entry["mtimeMs"] = it.mtimeMs;
+    need.push_back(std::move(entry));
   }
   if (!need.empty()) sh_.log.logf("增量比对：{} 个待传，{} 个已存在", need.size(), held);
   core::ordered_json reply;
@@ -214,210 +305,246 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   http::writeJSON(w, reply);
 }
 
+namespace {
+
+// One chunk on its way to the disk: where it goes and what it is.
+struct Chunk {
+  UploadArgs a;
+  Item item;
+  std::string stored, finalPath, partPath, folder;
+  std::shared_ptr<const core::SavePaths> paths;
+  std::optional<int64_t> declared;  // the body's length, when the request gives it
+};
+
+}  // namespace
+
 void Receiver::handleUpload(http::Request& r, http::Response& w) {
-  int64_t offset = 0, total = 0, mtime = 0;
-  if (!parseLeadingInt(r.query.get("offset"), offset)) return http::writeJSONErr(w, 400, "offset 参数错误");
-  if (!parseLeadingInt(r.query.get("total"), total)) return http::writeJSONErr(w, 400, "total 参数错误");
-  if (!parseLeadingInt(r.query.get("mtime"), mtime)) return http::writeJSONErr(w, 400, "mtime 参数错误");
-  const std::string path = r.query.get("path");
-  const std::string dev = r.query.get("dev");
-  const std::string wantMd5 = r.query.get("md5");
-  const bool fromPC = r.query.get("src") == "pc";
-  if (!safeRelPath(path)) return http::writeJSONErr(w, 400, "参数非法");
-  if (total < 1 || offset < 0 || offset >= total) return http::writeJSONErr(w, 400, "参数非法");
-
-  // The body: streamed to the file when its length is declared, else read whole (bounded).
-  std::string mem, err;
-  int64_t len = 0;
-  const auto declared = r.body ? r.body->contentLength() : std::optional<uint64_t>(0);
-  const bool streaming = declared.has_value();
-  if (streaming) {
-    if (*declared > static_cast<uint64_t>(kMaxChunk)) return http::writeJSONErr(w, 413, "数据块过大");
-    len = static_cast<int64_t>(*declared);
-  } else {
-    auto st = r.readBody(mem, kMaxChunk, err);
-    if (st == http::Request::BodyStatus::error) {
-      w.close = true;
-      return http::writeJSONErr(w, 400, "读取数据失败: " + err);
-    }
-    if (st == http::Request::BodyStatus::tooLarge) {
-      w.close = true;
-      return http::writeJSONErr(w, 413, "数据块过大");
-    }
-    len = static_cast<int64_t>(mem.size());
+  Chunk c;
+  if (auto bad = parseUpload(r.query, c.a)) return http::writeJSONErr(w, bad->status, bad->message);
+  const UploadArgs& a = c.a;
+  if (auto len = r.body ? r.body->contentLength() : std::optional<uint64_t>(0)) {
+    if (*len > static_cast<uint64_t>(kMaxChunk)) return http::writeJSONErr(w, 413, "数据块过大");
+    c.declared = static_cast<int64_t>(*len);
+    if (*c.declared > a.total - a.offset) return http::writeJSONErr(w, 400, "数据超出文件总长");
   }
-  if (offset + len > total) return http::writeJSONErr(w, 400, "数据超出文件总长");
-
-  const std::string natural = fromPC ? finalRelPC(path, dev) : finalRel(path, dev, mtime, sh_.cfg.Naming);
+  const std::string natural = a.fromPC ? finalRelPC(a.path, a.dev) : finalRel(a.path, a.dev, a.mtime, sh_.cfg.Naming);
   if (!safeRelPath(natural)) return http::writeJSONErr(w, 400, "参数非法");
-  const std::string identity = itemIdentity(dev, path, total, mtime);
-  const std::string stored = storedPath(natural, identity, total, mtime, true);
-  const auto paths = sh_.paths();
-  const std::string finalPath = diskPath(paths->saveDir, stored);
-  const std::string partPath = finalPath + ".part";
-  const std::string folder = core::dirName(finalPath);
+  c.item = makeItem(a.dev, a.path, a.total, a.mtime);
+  const Placement place = storedPath(natural, c.item, a.offset == 0 ? Use::start : Use::resume);
+  if (!safeRelPath(place.rel)) return http::writeJSONErr(w, 400, "参数非法");
+  c.stored = place.rel;
+  c.paths = sh_.paths();
+  c.finalPath = diskPath(c.paths->saveDir, c.stored);
+  c.partPath = c.finalPath + ".part";
+  c.folder = core::dirName(c.finalPath);
 
-  auto guard = sh_.locks.lockFile(stored);
+  if (a.offset == 0) {
+    if (auto free = platform::freeBytes(c.paths->saveDir); free && a.total > *free)
+      return http::writeJSONErr(w, 507, "磁盘空间不足");
+  }
+
+  auto guard = sh_.locks.lockFile(c.stored);
+  auto* st = dynamic_cast<UploadState*>(guard.state().get());
+  if (st && (st->owner != c.item.owner || st->saveDir != c.paths->saveDir)) st = nullptr;  // another item's
+
   std::error_code ec;
-  // A chunk at offset 0 starts the file over.
-  platform::File f = platform::File::openReadWrite(partPath, ec, offset == 0);
+  platform::File f;
   bool madeDirs = false;
-  if (ec) {
-    (void)platform::makeDirs(folder);
-    madeDirs = true;
-    f = platform::File::openReadWrite(partPath, ec, offset == 0);
-    if (ec) return http::writeJSONErr(w, 500, "无法创建文件: " + ec.message());
-  }
-
-  auto* chain = dynamic_cast<UploadChain*>(guard.state().get());
-  if (!chain) {
-    guard.state() = std::make_unique<UploadChain>();
-    chain = static_cast<UploadChain*>(guard.state().get());
-  }
-  const auto& pipe = connectionPipe();
-  // Blocks another connection handed over finish first; our own pipe keeps their order.
-  if (chain->pending != pipe) chain->settle();
-  if (offset == 0) {
-    chain->settle();
-    chain->md5.reset();
-    chain->valid = true;
-    chain->next = 0;
-    chain->sinceFlush = 0;
-    chain->total = total;
-    chain->saveDir = paths->saveDir;
-    chain->identity = identity;
-  } else if (!(chain->valid && chain->next == offset && chain->total == total &&
-               chain->saveDir == paths->saveDir && chain->identity == identity)) {
-    chain->valid = false;  // out of order or after a restart: the last chunk hashes the file
-  }
-
-  if (streaming) {
-    // Large bodies are hashed on the pipe's thread while the next blocks arrive; the hashing
-    // may run on past this answer and is caught up with by the next chunk that needs it.
-    // A file's last chunk is hashed there too, while its data goes to the disk.
-    const bool pipelined =
-        chain->valid && (len > static_cast<int64_t>(HashPipe::kBlock) || (offset + len == total && !wantMd5.empty()));
-    if (!pipelined) chain->settle();
-    int64_t done = 0, sinceWriteback = 0;
-    while (done < len) {
-      char* buf = pipe->block();
-      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(HashPipe::kBlock)));
-      // Fill the block (the socket hands out at most what has arrived).
-      size_t filled = 0;
-      while (filled < want) {
-        int64_t n = r.body->read(buf + filled, want - filled, err);
-        if (n <= 0) {
-          chain->valid = false;
-          w.close = true;
-          return http::writeJSONErr(w, 400, "读取数据失败: " + (n < 0 ? err : std::string("unexpected EOF")));
-        }
-        filled += static_cast<size_t>(n);
-      }
-      if ((ec = f.pwriteAll(buf, filled, offset + done))) {
-        chain->valid = false;
-        return http::writeJSONErr(w, 500, "写入失败: " + ec.message());
-      }
-      if (pipelined) {
-        pipe->submit(chain->md5, buf, filled);
-        chain->pending = pipe;
-      } else if (chain->valid) {
-        chain->md5.update(buf, filled);
-      }
-      int64_t n = static_cast<int64_t>(filled);
-      done += n;
-      sinceWriteback += n;
-      if (sinceWriteback >= kWritebackStep) {
-        // Start writing back now so the final fsync does not wait for the whole file.
-        f.startWriteback(offset + done - sinceWriteback, sinceWriteback);
-        sinceWriteback = 0;
-      }
-      chain->sinceFlush += n;
-      if (chain->sinceFlush >= kFlushStep && !chain->flushing->exchange(true)) {
-        std::error_code dec;
-        platform::File dup = f.duplicate(dec);
-        if (dec) {
-          *chain->flushing = false;
-        } else {
-          flusher().post(std::move(dup), offset + done, chain->flushing);
-          chain->sinceFlush = 0;
-        }
+  if (a.offset == 0) {
+    // A chunk at offset 0 starts the file over, in a new ".part" that names its owner.
+    f = platform::File::createFresh(c.partPath, ec);
+    if (ec) {
+      if (auto dirErr = platform::makeDirs(c.folder)) return http::writeJSONErr(w, 500, "无法创建文件: " + dirErr.message());
+      madeDirs = true;
+      f = platform::File::createFresh(c.partPath, ec);
+      if (ec) return http::writeJSONErr(w, 500, "无法创建文件: " + ec.message());
+    }
+    guard.state() = std::make_unique<UploadState>();
+    st = static_cast<UploadState*>(guard.state().get());
+    st->owner = c.item.owner;
+    st->saveDir = c.paths->saveDir;
+    st->hashed = true;
+    // A file that takes more than this chunk may be continued later, even after a restart.
+    if (c.declared != a.total) st->tagged = !f.setTag(c.item.owner);
+  } else {
+    // Only a ".part" holding this item's bytes up to at least the offset is written into.
+    int64_t held = 0;
+    f = platform::File::openExisting(c.partPath, ec);
+    if (!ec) {
+      if (st) {
+        held = st->end;
+      } else if (f.tag() == c.item.owner) {
+        held = f.size(ec);
+        if (ec) held = 0;
       }
     }
-    // Chunks are often smaller than one step: start the rest now rather than leave it all to
-    // the final fsync.
-    if (sinceWriteback > 0 && len >= static_cast<int64_t>(HashPipe::kBlock))
-      f.startWriteback(offset + done - sinceWriteback, sinceWriteback);
-  } else if (len > 0) {
-    if ((ec = f.pwriteAll(mem.data(), mem.size(), offset))) {
-      chain->valid = false;
-      return http::writeJSONErr(w, 500, "写入失败: " + ec.message());
-    }
-    if (chain->valid) {
-      chain->settle();
-      chain->md5.update(mem.data(), mem.size());
+    if (held < a.offset) return writeConflict(w, place.held ? a.total : held);
+    if (!st) {
+      guard.state() = std::make_unique<UploadState>();
+      st = static_cast<UploadState*>(guard.state().get());
+      st->owner = c.item.owner;
+      st->saveDir = c.paths->saveDir;
+      st->end = held;
+      st->tagged = true;
     }
   }
-  if (chain->valid) chain->next = offset + len;
+  st->used = sh_.now();
 
-  stats_.noteBytes(len);
-  const int64_t end = offset + len;
-  if (end < total) {
-    stats_.noteActive(stored, end, total, false);
-    core::json ok;
-    ok["ok"] = true;
-    ok["received"] = end;
-    return http::writeJSON(w, ok);
+  const auto& pipe = threadPipe();
+  // Blocks another thread handed over finish first; our own pipe keeps their order.
+  if (st->pending != pipe) st->settle();
+  if (a.offset != st->end) st->hashed = false;  // out of order: the last chunk hashes the file
+
+  // The body goes to the file block by block. Large bodies are hashed on the pipe's thread
+  // while the next blocks arrive; the hashing may run on past this answer and is caught up
+  // with by the next chunk that needs it. A file's last chunk is hashed there too, while its
+  // data goes to the disk.
+  const bool lastByLength = c.declared && a.offset + *c.declared == a.total;
+  const bool pipelined = st->hashed && (!c.declared || *c.declared > static_cast<int64_t>(HashPipe::kBlock) ||
+                                        (lastByLength && !a.md5.empty()));
+  if (!pipelined) st->settle();
+  // A chunk that does not arrive whole leaves nothing behind: the ".part" keeps exactly what
+  // was answered before it.
+  auto refuse = [&](int status, const std::string& msg) {
+    st->settle();
+    (void)f.truncate(a.offset);
+    st->end = std::min(st->end, a.offset);
+    st->hashed = false;
+    if (status == 413 || status == 400) w.close = true;
+    http::writeJSONErr(w, status, msg);
+  };
+  const int64_t room = std::min<int64_t>(kMaxChunk, a.total - a.offset);
+  int64_t done = 0, sinceWriteback = 0;
+  std::string err;
+  for (;;) {
+    const int64_t left = c.declared ? *c.declared - done : kMaxChunk + 1 - done;
+    if (left <= 0 || (r.body && r.body->done())) break;
+    char* buf = pipe->block();
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(HashPipe::kBlock)));
+    // Fill the block (the socket hands out at most what has arrived).
+    size_t filled = 0;
+    bool ended = false;
+    while (filled < want) {
+      int64_t n = r.body ? r.body->read(buf + filled, want - filled, err) : 0;
+      if (n < 0 || (n == 0 && c.declared)) {
+        refuse(400, "读取数据失败: " + (n < 0 ? err : std::string("unexpected EOF")));
+        return;
+      }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      filled += static_cast<size_t>(n);
+    }
+    if (filled == 0) break;
+    if (done + static_cast<int64_t>(filled) > kMaxChunk) return refuse(413, "数据块过大");
+    if (done + static_cast<int64_t>(filled) > room) return refuse(400, "数据超出文件总长");
+    if ((ec = f.pwriteAll(buf, filled, a.offset + done))) return refuse(500, "写入失败: " + ec.message());
+    if (pipelined) {
+      pipe->submit(st->md5, buf, filled);
+      st->pending = pipe;
+    } else if (st->hashed) {
+      st->md5.update(buf, filled);
+    }
+    const int64_t n = static_cast<int64_t>(filled);
+    done += n;
+    sinceWriteback += n;
+    if (sinceWriteback >= kWritebackStep) {
+      // Start writing back now so the final fsync does not wait for the whole file.
+      f.startWriteback(a.offset + done - sinceWriteback, sinceWriteback);
+      sinceWriteback = 0;
+    }
+    st->sinceFlush += n;
+    if (st->sinceFlush >= kFlushStep && !st->flushing->exchange(true)) {
+      std::error_code dec;
+      platform::File dup = f.duplicate(dec);
+      if (dec) {
+        *st->flushing = false;
+      } else {
+        flusher().post(std::move(dup), a.offset + done, st->flushing);
+        st->sinceFlush = 0;
+      }
+    }
+    if (ended) break;
+  }
+  // Chunks are often smaller than one step: start the rest now rather than leave it all to
+  // the final fsync.
+  if (sinceWriteback > 0 && done >= static_cast<int64_t>(HashPipe::kBlock))
+    f.startWriteback(a.offset + done - sinceWriteback, sinceWriteback);
+  const int64_t end = a.offset + done;
+  st->end = end;
+
+  stats_.noteBytes(done);
+  if (end < a.total) {
+    stats_.noteActive(c.stored, end, a.total, false, true, a.fromPC ? a.dev : std::string(),
+                      a.fromPC ? a.path : std::string());
+    return writeReceived(w, end);
   }
 
   // Durable before it says so: data and time on disk (while the digest catches up), then the
   // final name.
-  if (mtime > 0) (void)f.setMtimeMs(mtime);
+  if (a.mtime > 0) (void)f.setMtimeMs(a.mtime);
   const std::error_code syncErr = f.sync();
-  chain->settle();
+  st->settle();
   std::string got;
-  if (!wantMd5.empty()) {
-    if (chain->valid && chain->next == total) {
-      got = chain->md5.hexDigest();
+  if (!a.md5.empty()) {
+    if (st->hashed) {
+      got = st->md5.hexDigest();
     } else {
       std::error_code mec;
-      got = fileMD5(partPath, mec);
+      got = fileMD5(c.partPath, mec, r.gone);
+      if (mec == std::errc::operation_canceled) {
+        // Nobody waits for the answer: the file stays as it is for a retry of this chunk.
+        st->hashed = false;
+        w.close = true;
+        return http::writeJSONErr(w, 500, "校验已中止");
+      }
     }
   }
+  const bool tagged = st->tagged;
   // The upload's state is done with: a phone's worth of paths must not each keep one.
   guard.state().reset();
-  chain = nullptr;
-  if (!wantMd5.empty() && (got.empty() || !iequalsHex(got, wantMd5))) {
+  st = nullptr;
+  if (!a.md5.empty() && (got.empty() || !iequalsHex(got, a.md5))) {
     f.close();
-    (void)platform::removeFile(partPath);
+    (void)platform::removeFile(c.partPath);
     // Discarded: it leaves the in-flight list but never shows as received.
-    stats_.noteActive(stored, end, total, true, false);
-    releaseClaim(stored, identity);
+    stats_.noteActive(c.stored, end, a.total, true, false);
+    releaseClaim(c.stored, c.item.owner);
     http::writeJSONErr(w, 422, "MD5 校验失败，已丢弃");
-    sh_.log.logf("✗ MD5 不一致：{}", path);
+    sh_.log.logf("✗ MD5 不一致：{}", a.path);
     return;
   }
   if (syncErr) return http::writeJSONErr(w, 500, "保存失败: " + syncErr.message());
+  if (tagged) f.clearTag();
   // A large file's last pages are on the disk now: free them for the next upload too.
-  if (total >= kFlushStep) f.dropCached(0, total);
+  if (a.total >= kFlushStep) f.dropCached(0, a.total);
   f.close();
-  if ((ec = platform::renameReplace(partPath, finalPath)))
+  // Another item's file may have reached this name meanwhile (reservations are a courtesy and
+  // capped): it is never replaced. This item starts over and is placed beside it.
+  const Look there = manifest_.look(c.stored, c.item.ref, false);
+  if (there.occupied && !there.held) {
+    (void)platform::removeFile(c.partPath);
+    stats_.noteActive(c.stored, end, a.total, true, false);
+    releaseClaim(c.stored, c.item.owner);
+    return writeConflict(w, 0);
+  }
+  if ((ec = platform::renameReplace(c.partPath, c.finalPath)))
     return http::writeJSONErr(w, 500, "保存失败: " + ec.message());
   // New folders need their own entries made durable too, up to the save directory.
-  std::vector<std::string> dirs{folder};
+  std::vector<std::string> dirs{c.folder};
   if (madeDirs)
-    for (std::string d = core::dirName(folder); d.size() >= paths->saveDir.size() && d != dirs.back();
+    for (std::string d = core::dirName(c.folder); d.size() >= c.paths->saveDir.size() && d != dirs.back();
          d = core::dirName(d))
       dirs.push_back(d);
-  manifest_.record(stored, total, mtime, dirs, paths->manifestPath);
+  manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, dirs, c.paths->manifestPath);
   int64_t n = sh_.filesOK.fetch_add(1) + 1;
-  stats_.noteFileDone(stored, total);
-  stats_.noteActive(stored, end, total, true);
-  releaseClaim(stored, identity);
-  sh_.log.logf("✓ [{}] {} ({})", n, stored, core::humanSize(total));
-  core::json ok;
-  ok["ok"] = true;
-  ok["received"] = end;
-  http::writeJSON(w, ok);
+  stats_.noteFileDone(c.stored, a.total);
+  stats_.noteActive(c.stored, end, a.total, true);
+  releaseClaim(c.stored, c.item.owner);
+  sh_.log.logf("✓ [{}] {} ({})", n, c.stored, core::humanSize(a.total));
+  if (a.fromPC && onArrivedFromPC) onArrivedFromPC(a.dev, a.path, a.total);
+  writeReceived(w, end);
 }
 
 }  // namespace backup

@@ -2,7 +2,11 @@
 // into a ".part" file and completes it (MD5 check, fsync, rename, manifest, statistics).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,31 +17,69 @@
 
 namespace backup {
 
+// One sender item as the receiver tells items apart.
+struct Item {
+  std::string identity;  // device, sender's path, size and time (itemIdentity)
+  uint64_t owner = 0;    // identityKey(identity): whose a reservation or a ".part" file is
+  ItemRef ref;           // what the manifest compares
+};
+Item makeItem(const std::string& dev, const std::string& path, int64_t size, int64_t mtimeMs);
+
+// Where an item's file is, or is to go.
+struct Placement {
+  std::string rel;    // stored relative path (the caller still checks it with safeRelPath)
+  bool held = false;  // the item's file is there already
+};
+
 class Receiver {
  public:
+  // A reservation, and what the service keeps of an unfinished upload, are forgotten after this
+  // long without activity of the item; the ".part" file itself stays and can be continued.
+  static constexpr auto kIdle = std::chrono::hours(1);
+  // Reservations kept at most (about 150 bytes each). Beyond, checks reserve nothing more: the
+  // ".part" files' owners and the look before the final rename keep items apart all the same.
+  static constexpr size_t kMaxClaims = 100000;
+
   Receiver(core::Shared& sh, Manifest& manifest, Stats& stats) : sh_(sh), manifest_(manifest), stats_(stats) {}
 
   void handleCheck(http::Request& r, http::Response& w);
   void handleUpload(http::Request& r, http::Response& w);
 
-  // Stored relative path of one item: its natural path, or the clash form when the natural path
-  // is taken by a different file. claim: reserve the result for this item while it uploads.
-  // absent, when given, is set when the answer itself showed that neither the manifest nor the
-  // disk holds the item at the returned path (so a caller need not look again).
-  std::string storedPath(const std::string& natural, const std::string& identity, int64_t size,
-                         int64_t mtimeMs, bool claim, bool* absent = nullptr);
+  // What the caller is about to do with the path.
+  enum class Use {
+    look,    // only find where the item is (nothing reserved, nothing adopted)
+    check,   // reserve the path for the upload that follows; a matching file on disk is adopted
+    start,   // an upload begins at offset 0: reserve the path
+    resume,  // an upload goes on: find the ".part" the item was writing into
+  };
+  // Stored relative path of one item: its storage form, or the clash form when that is taken by
+  // a different file or reserved for another item. The same item gets the same path in its
+  // check, in every chunk and in later checks.
+  Placement storedPath(const std::string& natural, const Item& item, Use use);
+  // Forgets reservations and upload state idle for longer than kIdle (housekeeping).
+  void expireIdle();
+  size_t claimCount();
+
+  // Told of every file from a peer PC stored whole: its sender's name and path and its size.
+  std::function<void(const std::string& from, const std::string& path, int64_t size)> onArrivedFromPC;
 
  private:
-  void releaseClaim(const std::string& stored, const std::string& identity);
+  struct Claim {
+    uint64_t owner = 0;
+    core::TimePoint used;
+  };
+  std::string claim(std::string rel, const std::string& alt, uint64_t owner);
+  void releaseClaim(const std::string& stored, uint64_t owner);
+  // rel with the first folder on its way that is a file on disk replaced by its clash form.
+  std::optional<std::string> unblock(const std::string& rel);
+  // The owner tag of rel's ".part" file, if there is one.
+  std::optional<uint64_t> partOwner(const std::string& rel);
 
   core::Shared& sh_;
   Manifest& manifest_;
   Stats& stats_;
-  std::mutex claimMu;  // stored path -> identity of the item uploading into it
-  std::unordered_map<std::string, std::string> claims_;
+  std::mutex claimMu;  // stored path -> the item uploading into it
+  std::unordered_map<std::string, Claim> claims_;
 };
-
-// Parses a leading decimal integer (optional sign; the rest is ignored). False when none.
-bool parseLeadingInt(const std::string& s, int64_t& out);
 
 }  // namespace backup

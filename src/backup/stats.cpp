@@ -8,6 +8,10 @@ namespace backup {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr size_t kPruneActiveAt = 4096;
+}
+
 void Stats::noteBytes(int64_t n) {
   int64_t total = sh_.sessionBytes.fetch_add(n) + n;
   std::lock_guard lk(statMu);
@@ -28,15 +32,21 @@ int64_t Stats::currentSpeed() {
   return speedLocked();
 }
 
-void Stats::noteActive(const std::string& rel, int64_t sent, int64_t total, bool done, bool recordRecent) {
+void Stats::noteActive(const std::string& rel, int64_t sent, int64_t total, bool done, bool recordRecent,
+                       const std::string& fromPC, const std::string& sourcePath) {
   std::lock_guard lk(statMu);
   auto now = sh_.now();
   if (!done) {
+    // Abandoned uploads leave entries behind; the status reply drops them after a minute, and
+    // so does this when many pile up while nobody asks.
+    if (active_.size() >= kPruneActiveAt) std::erase_if(active_, [&](const auto& kv) { return now - kv.second.Updated > 60s; });
     auto& a = active_[rel];
     a.Path = rel;
     a.Sent = sent;
     a.Total = total;
     a.Updated = now;
+    a.FromPC = fromPC;
+    a.SourcePath = sourcePath;
     return;
   }
   active_.erase(rel);
@@ -122,6 +132,14 @@ std::optional<activeFile> Stats::activeOf(const std::string& rel) {
   auto it = active_.find(rel);
   if (it == active_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<activeFile> Stats::activeFromPCs() {
+  std::vector<activeFile> out;
+  std::lock_guard lk(statMu);
+  for (const auto& kv : active_)
+    if (!kv.second.FromPC.empty()) out.push_back(kv.second);
+  return out;
 }
 
 void sortActive(std::vector<activeFile>& list) {

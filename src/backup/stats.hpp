@@ -18,6 +18,7 @@ struct activeFile {
   int64_t Sent = 0;
   int64_t Total = 0;
   core::TimePoint Updated;
+  std::string FromPC, SourcePath;  // for a file from a peer PC: its name and its own path
 };
 
 struct recentFile {
@@ -58,15 +59,19 @@ class Stats {
 
   void noteBytes(int64_t n);
   // done: the file left the in-flight table; recordRecent: whether it goes into the recent list.
-  void noteActive(const std::string& rel, int64_t sent, int64_t total, bool done, bool recordRecent = true);
+  // A file from a peer PC names the sender and its path for the sender's request.
+  void noteActive(const std::string& rel, int64_t sent, int64_t total, bool done, bool recordRecent = true,
+                  const std::string& fromPC = {}, const std::string& sourcePath = {});
   void noteFileDone(const std::string& rel, int64_t size);
   void noteFileFail();
   void finalizeIdleBatch();
   int64_t currentSpeed();
   // Drops in-flight entries idle for more than 60 s and copies what the status reply shows.
   LiveSnapshot snapshot();
-  // In-flight entry of one stored path, if any (progress of incoming PC transfers).
+  // In-flight entry of one stored path, if any.
   std::optional<activeFile> activeOf(const std::string& rel);
+  // In-flight files from peer PCs (progress of incoming PC transfers).
+  std::vector<activeFile> activeFromPCs();
   std::optional<report> lastReport();
 
  private:

@@ -167,7 +167,7 @@ void Control::handleConfig(http::Request& r, http::Response& w) {
   }
   std::string body, err;
   if (r.readBody(body, 1 << 20, err) != http::Request::BodyStatus::ok) return http::writeJSONErr(w, 400, "参数错误");
-  core::json j = core::json::parse(body, nullptr, false);
+  core::json j = core::parseWhole(body);
   std::string dir;
   if (j.is_object()) {
     const auto* m = core::member(j, "saveDir");

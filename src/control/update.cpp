@@ -48,12 +48,9 @@ std::string shellQuote(const std::string& s) {
 
 // Decodes the first JSON value of text into a record; false when it is not one.
 bool decodeManifest(const std::string& text, updateInfo& info) {
-  core::json j;
-  try {
-    j = core::parseFirst(text);
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::string err;
+  core::json j = core::parseFirst(text, err);
+  if (j.is_discarded()) return false;
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
   return core::readInt(j, "version", info.Version) && core::readString(j, "versionName", info.VersionName) &&

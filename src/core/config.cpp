@@ -8,7 +8,7 @@
 namespace core {
 
 void decodeConfig(std::string_view text, config& c) {
-  json j = json::parse(text, nullptr, false);
+  json j = parseWhole(text);
   if (j.is_discarded() || !j.is_object()) return;
   // Decoding stops at the first member of the wrong type, keeping what came before.
   (void)(readInt(j, "httpPort", c.HTTPPort) && readInt(j, "udpPort", c.UDPPort) &&

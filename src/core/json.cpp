@@ -80,11 +80,68 @@ bool asInt64(const json& v, int64_t& out) {
   return false;
 }
 
-json parseFirst(std::string_view text) {
+namespace {
+
+// Builds the document like the library's own SAX handler, refusing any nesting deeper than
+// kMaxDepth and keeping only a short reason of a fault.
+class LimitedDom {
+ public:
+  explicit LimitedDom(json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool key(json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception&) {
+    reason_ = "syntax error at byte " + std::to_string(byte);
+    return false;
+  }
+
+  const std::string& reason() const { return reason_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    reason_ = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+  std::string reason_;
+};
+
+json parseLimited(std::string_view text, bool strict, std::string& err) {
   json j;
-  nlohmann::detail::json_sax_dom_parser<json> sax(j, true);
-  json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false);
+  LimitedDom sax(j);
+  if (!json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, strict)) {
+    err = sax.reason().empty() ? "malformed" : sax.reason();
+    return json(json::value_t::discarded);
+  }
   return j;
+}
+
+}  // namespace
+
+json parseFirst(std::string_view text, std::string& err) { return parseLimited(text, false, err); }
+
+json parseWhole(std::string_view text) {
+  std::string err;
+  return parseLimited(text, true, err);
 }
 
 bool readString(const json& obj, std::string_view name, std::string& out) {

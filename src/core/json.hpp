@@ -27,9 +27,16 @@ std::string quoteString(std::string_view s);
 // Integer helpers for decoded input: true and the value when v is an integer that fits.
 bool asInt64(const json& v, int64_t& out);
 
-// The first JSON value of text; whatever follows it is ignored. Throws json::exception with the
-// decoder's message on a fault.
-json parseFirst(std::string_view text);
+// Input from outside is decoded with a nesting limit, so that no recursive walk over a hostile
+// value (encoding, copying, comparing) can run out of stack. Real documents nest a few levels.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// The first JSON value of text; whatever follows it is ignored. On a fault (malformed, or nested
+// deeper than kMaxDepth) returns a discarded value and sets err to a short reason that never
+// quotes the input.
+json parseFirst(std::string_view text, std::string& err);
+// text as exactly one JSON value (white space may follow); discarded on any fault.
+json parseWhole(std::string_view text);
 // Decoding a member into a record field: a missing or null member leaves out as it is; false
 // when the member has another type.
 bool readString(const json& obj, std::string_view name, std::string& out);

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/path_locks.hpp"
+#include "core/slots.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -32,6 +33,7 @@ struct Shared {
   TimePoint startTime;
   Log log;
   PathLocks locks;
+  BodySlots bodySlots{2};  // large request bodies decoded at once
   std::atomic<int64_t> sessionBytes{0};
   std::atomic<int64_t> filesOK{0};
   std::atomic<int64_t> listenPort{0};  // the HTTP port actually listened on

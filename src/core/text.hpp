@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -17,5 +18,12 @@ std::string clockText(TimePoint t);
 // RFC 3339 local time with zone offset and up to nine fraction digits, trailing zeros dropped.
 std::string rfc3339Local(TimePoint t);
 int64_t unixMillis(TimePoint t);
+
+// Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool validUTF8(std::string_view s);
+// Length in bytes of the well-formed UTF-8 sequence at the start of s; 0 when there is none.
+size_t utf8SequenceLength(std::string_view s);
+// The longest prefix of s of at most n bytes that does not cut a character in two.
+std::string_view utf8Prefix(std::string_view s, size_t n);
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/json.hpp"
 #include "http/client.hpp"
 
 namespace desktop {
@@ -22,7 +23,7 @@ std::optional<std::string> call(const Api& api, const std::string& method, const
 }
 
 std::optional<json> decodeObject(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  json j = core::parseWhole(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

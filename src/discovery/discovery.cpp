@@ -91,7 +91,7 @@ std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vecto
     udp::endpoint from;
     size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
     if (ec) continue;
-    core::json j = core::json::parse(std::string_view(buf, n), nullptr, false);
+    core::json j = core::parseWhole(std::string_view(buf, n));
     if (!j.is_object()) continue;
     std::string type, name;
     int64_t port = 0;

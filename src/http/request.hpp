@@ -39,6 +39,8 @@ struct Request {
   bool remoteLoopback = false;
   int localPort = 0;
   BodySource* body = nullptr;
+  // Whether the client has gone (closed the connection); long work for it stops then.
+  std::function<bool()> gone;
 
   // Value of the first header of that name (ignoring case); empty when absent.
   std::string header(std::string_view name) const;

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/platform.hpp"
+
 namespace http {
 namespace {
 
@@ -30,6 +34,37 @@ bool portSuffixOK(std::string_view host, size_t hostLen) {
 
 }  // namespace
 
+Router::Router() : hostName_(platform::hostName()) {}
+
+bool Router::isFairLanRequest(const Request& r) const {
+  const std::string host = r.header("Host");
+  if (!host.empty()) {
+    std::string_view name = hostPart(host);
+    if (!portSuffixOK(host, name.size())) return false;
+    boost::system::error_code ec;
+    bool fair = iequals(name, "localhost");
+    if (!fair && name.size() > 2 && name.front() == '[' && name.back() == ']') {
+      (void)boost::asio::ip::make_address_v6(name.substr(1, name.size() - 2), ec);
+      fair = !ec;
+    } else if (!fair) {
+      (void)boost::asio::ip::make_address_v4(name, ec);
+      fair = !ec;
+    }
+    if (!fair && !hostName_.empty()) {
+      std::string_view bare = name;
+      if (bare.size() > 6 && iequals(bare.substr(bare.size() - 6), ".local")) bare.remove_suffix(6);
+      fair = iequals(bare, hostName_);
+    }
+    if (!fair) return false;
+  }
+  if (r.hasHeader("Origin")) {
+    // The page this request came from must be this service as the request addressed it.
+    const std::string origin = r.header("Origin");
+    if (host.empty() || !iequals(origin, "http://" + host)) return false;
+  }
+  return true;
+}
+
 void Router::add(const std::string& path, Handler h, RouteOptions opts) {
   routes_[path] = Route{std::move(h), opts};
 }
@@ -53,7 +88,6 @@ bool Router::isLocalRequest(const Request& r, int port) {
 
 void Router::handle(Request& r, Response& w) const {
   auto it = routes_.find(r.path);
-  if (it == routes_.end()) it = routes_.find("/");
   if (it == routes_.end()) {
     writeText(w, 404, "404 page not found");
     return;
@@ -64,6 +98,10 @@ void Router::handle(Request& r, Response& w) const {
       writeText(w, 403, "仅允许本机访问");
     else
       writeJSONErr(w, 403, "仅允许本机访问");
+    return;
+  }
+  if (!route.opts.localOnly && !isFairLanRequest(r)) {
+    writeJSONErr(w, 403, "拒绝来自其他网站或主机名的请求");
     return;
   }
   if (route.opts.postOnly && r.method != "POST") {

@@ -1,5 +1,5 @@
-// Exact-path routing with "/" catching the rest, plus the policies a route declares: the
-// local-control guard (this PC only) and POST-only methods.
+// Exact-path routing plus the policies a route declares: the local-control guard (this PC only)
+// or the LAN guard (no other web site and no foreign host name), and POST-only methods.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@ struct RouteOptions {
 
 class Router {
  public:
+  Router();
   void add(const std::string& path, Handler h, RouteOptions opts = {});
   // The port this service listens on, for the same-origin rule.
   void setPort(int port) { port_ = port; }
@@ -25,6 +26,12 @@ class Router {
 
   // The local-control rule, exposed for tests and for the page.
   static bool isLocalRequest(const Request& r, int port);
+  // The rule for routes open to the LAN: no Origin but this service's own (a web page elsewhere
+  // must not write through a browser on the LAN), and a Host that is an address, localhost or
+  // this machine's name (a rebound name must not read through it).
+  bool isFairLanRequest(const Request& r) const;
+  // This machine's name, for the Host rule (the system's by default).
+  void setHostName(std::string name) { hostName_ = std::move(name); }
 
  private:
   struct Route {
@@ -33,6 +40,7 @@ class Router {
   };
   std::map<std::string, Route> routes_;
   std::atomic<int> port_{0};
+  std::string hostName_;
 };
 
 }  // namespace http

@@ -15,6 +15,9 @@ namespace platform {
 
 // ---- process ----------------------------------------------------------------------------------
 
+// Raises the soft limit of open files to the hard one; returns the limit now in force (0 when
+// unknown).
+int64_t raiseOpenFileLimit();
 // Claims the per-user single-instance lock. Returns true when another copy already holds it;
 // the lock is kept for the life of the process. A lock that cannot be created counts as free.
 bool ensureSingleInstance();
@@ -45,6 +48,7 @@ void beep();
 
 struct FileInfo {
   bool exists = false;
+  bool blocked = false;  // not there because a folder on the way is not a folder
   bool isDir = false;
   int64_t size = 0;
   int64_t mtimeMs = 0;
@@ -77,6 +81,11 @@ class File {
 
   // Read/write, created with mode 0644 when missing; emptied only when truncate is set.
   static File openReadWrite(const std::string& path, std::error_code& ec, bool truncate = false);
+  // A new, empty file in place of whatever stood at path (mode 0644): a new file, so nothing
+  // that was attached to the old one (its tag) carries over, even after a crash.
+  static File createFresh(const std::string& path, std::error_code& ec);
+  // Read/write, only when the file exists.
+  static File openExisting(const std::string& path, std::error_code& ec);
   static File openRead(const std::string& path, std::error_code& ec);
   // Write-only append, created with mode 0644 when missing.
   static File openAppend(const std::string& path, std::error_code& ec);
@@ -101,6 +110,11 @@ class File {
   // Sets the file's modification time (milliseconds since the epoch).
   std::error_code setMtimeMs(int64_t ms);
   int64_t size(std::error_code& ec) const;
+  // A small number kept with the file itself (an extended attribute). Where the file system
+  // keeps none, setTag fails and tag() has nothing: callers treat that as an unknown file.
+  std::error_code setTag(uint64_t value);
+  std::optional<uint64_t> tag() const;
+  void clearTag();
   void close();
 
  private:
@@ -121,6 +135,8 @@ std::vector<DirEntry> listDir(const std::string& path, std::error_code& ec);
 // that cannot be read and folders that cannot be listed are left out. name is the full path.
 std::vector<DirEntry> walkFiles(const std::string& root);
 std::string currentDir();
+// Bytes that an unprivileged user may still write on the file system holding path.
+std::optional<int64_t> freeBytes(const std::string& path);
 
 // ---- programs ---------------------------------------------------------------------------------
 
@@ -166,5 +182,8 @@ std::vector<InterfaceAddress> ipv4Addresses(bool& ok);
 // Waits until a socket is readable (or writable); false when the time runs out first.
 bool waitReadable(int fd, int timeoutMs);
 bool waitWritable(int fd, int timeoutMs);
+// Whether the peer of a connected socket has closed it or the connection broke (nothing is
+// read from it).
+bool peerGone(int fd);
 
 }  // namespace platform

@@ -5,7 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,7 +121,10 @@ void beep() {}
 FileInfo statPath(const std::string& path) {
   struct stat st {};
   FileInfo fi;
-  if (::stat(path.c_str(), &st) != 0) return fi;
+  if (::stat(path.c_str(), &st) != 0) {
+    fi.blocked = errno == ENOTDIR;
+    return fi;
+  }
   fi.exists = true;
   fi.isDir = S_ISDIR(st.st_mode);
   fi.size = st.st_size;
@@ -243,6 +250,22 @@ File File::openReadWrite(const std::string& path, std::error_code& ec, bool trun
   return File(fd);
 }
 
+File File::createFresh(const std::string& path, std::error_code& ec) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ec = lastError();
+    return File();
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ec = fd < 0 ? lastError() : std::error_code{};
+  return File(fd);
+}
+
+File File::openExisting(const std::string& path, std::error_code& ec) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ec = fd < 0 ? lastError() : std::error_code{};
+  return File(fd);
+}
+
 File File::openRead(const std::string& path, std::error_code& ec) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ec = fd < 0 ? lastError() : std::error_code{};
@@ -349,6 +372,53 @@ int64_t File::size(std::error_code& ec) const {
   }
   ec = {};
   return st.st_size;
+}
+
+namespace {
+constexpr const char* kTagName = "user.quillsafe.upload";
+}
+
+std::error_code File::setTag(uint64_t value) {
+  if (::fsetxattr(fd_, kTagName, &value, sizeof value, 0) != 0) return lastError();
+  return {};
+}
+
+std::optional<uint64_t> File::tag() const {
+  uint64_t value = 0;
+  if (::fgetxattr(fd_, kTagName, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+  return value;
+}
+
+void File::clearTag() { (void)::fremovexattr(fd_, kTagName); }
+
+std::optional<int64_t> freeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+int64_t raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(rl.rlim_cur);
+}
+
+bool peerGone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool waitReadable(int fd, int timeoutMs) {

@@ -47,58 +47,64 @@ core::ordered_json requestJSON(const pcRequest& r) {
 }
 
 void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
-  std::string body, err;
-  if (r.readBody(body, 32u << 20, err) == http::Request::BodyStatus::error)
-    return http::writeJSONErr(w, 400, "请求解析失败");
-  pcRequest req;
-  auto files = std::make_shared<std::vector<pcFile>>();
-  try {
-    core::json j = core::parseFirst(body);
-    if (!j.is_null()) {
-      if (!j.is_object()) throw std::runtime_error("not an object");
-      if (!core::readString(j, "from", req.From) || !core::readString(j, "note", req.Note))
-        throw std::runtime_error("wrong type");
-      const auto* fl = core::member(j, "files");
-      if (fl && !fl->is_null()) {
-        if (!fl->is_array()) throw std::runtime_error("files");
-        for (const auto& f : *fl) {
-          pcFile pf;
-          if (!f.is_null()) {
-            if (!f.is_object() || !core::readString(f, "path", pf.Path)) throw std::runtime_error("file");
-            if (!core::readInt(f, "size", pf.Size) || !core::readInt(f, "mtimeMs", pf.MtimeMs))
-              throw std::runtime_error("file");
-          }
-          files->push_back(std::move(pf));
-        }
-      }
-    }
-  } catch (const std::exception&) {
-    return http::writeJSONErr(w, 400, "请求解析失败");
+  {
+    std::lock_guard lk(reqMu);
+    if (pending_.size() >= kMaxRequests) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
   }
-  if (files->empty()) return http::writeJSONErr(w, 400, "没有文件");
+  auto slot = sh_.bodySlots.acquire(r.body ? r.body->contentLength() : std::nullopt);
+  if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
+  PCRequestBody body;
+  {
+    std::string text, err;
+    if (r.readBody(text, 32u << 20, err) == http::Request::BodyStatus::error)
+      return http::writeJSONErr(w, 400, "请求解析失败");
+    switch (decodePCRequest(text, body)) {
+      case PCRequestFault::none:
+        break;
+      case PCRequestFault::tooManyFiles:
+        return http::writeJSONErr(w, 413, "文件数量过多");
+      case PCRequestFault::malformed:
+        return http::writeJSONErr(w, 400, "请求解析失败");
+    }
+  }
+  slot.reset();
+  if (body.files.empty()) return http::writeJSONErr(w, 400, "没有文件");
 
+  Tracked t;
+  pcRequest& req = t.req;
   auto now = sh_.now();
-  for (const auto& f : *files) req.TotalBytes += f.Size;
+  for (const auto& f : body.files) {
+    req.TotalBytes += f.Size;
+    t.weight += f.Path.size() + sizeof(pcFile) + 16;
+  }
   req.ID = newID(now);
+  req.From = std::move(body.from);
+  req.Note = std::move(body.note);
   req.FromIP = clientIP(r);
-  req.FileCount = static_cast<int64_t>(files->size());
-  req.Files = std::move(files);
+  req.FileCount = static_cast<int64_t>(body.files.size());
+  req.Files = std::make_shared<const std::vector<pcFile>>(std::move(body.files));
   req.TotalTxt = core::humanSize(req.TotalBytes);
   req.Status = "approved";
   req.CreatedAt = core::unixMillis(now);
+  countStored(t);
+  const pcRequest summary = req;  // the files are shared, not copied
   {
     std::lock_guard lk(reqMu);
-    pending_[req.ID] = req;
+    if (pending_.size() >= kMaxRequests || weight_ + t.weight > kMaxAnnouncedBytes)
+      return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
+    weight_ += t.weight;
+    pending_.emplace(summary.ID, std::move(t));
   }
-  sh_.log.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", req.From, req.FromIP, req.FileCount, req.TotalTxt);
+  sh_.log.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.From, summary.FromIP, summary.FileCount,
+               summary.TotalTxt);
   if (notifyIncoming)
     notifyIncoming();
   else
     platform::beep();
   core::json reply;
   reply["ok"] = true;
-  reply["id"] = req.ID;
-  reply["status"] = req.Status;
+  reply["id"] = summary.ID;
+  reply["status"] = summary.Status;
   http::writeJSON(w, reply);
 }
 
@@ -109,8 +115,8 @@ void Incoming::handlePCStatus(http::Request& r, http::Response& w) {
     std::lock_guard lk(reqMu);
     auto it = pending_.find(id);
     if (it == pending_.end()) return http::writeJSONErr(w, 404, "请求不存在或已过期");
-    status = it->second.Status;
-    note = it->second.Note;
+    status = it->second.req.Status;
+    note = it->second.req.Note;
   }
   core::json j;
   j["ok"] = true;
@@ -125,7 +131,8 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
   std::string id;
   bool ok = false;
   try {
-    core::json j = core::parseFirst(body);
+    core::json j = core::parseFirst(body, err);
+    if (j.is_discarded()) throw std::runtime_error(err);
     if (!j.is_null()) {
       if (!j.is_object() || !core::readString(j, "id", id)) throw std::runtime_error("id");
       const auto* o = core::member(j, "ok");
@@ -142,8 +149,9 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
     std::lock_guard lk(reqMu);
     auto it = pending_.find(id);
     if (it != pending_.end()) {
-      if (it->second.Status == "pending") it->second.Status = ok ? "approved" : "rejected";
-      from = it->second.From;
+      pcRequest& req = it->second.req;
+      if (req.Status == "pending") req.Status = ok ? "approved" : "rejected";
+      from = req.From;
     }
   }
   if (from) sh_.log.logf("请求 {} 已{}（来自 {}）", id, ok ? "同意" : "拒绝", *from);
@@ -152,32 +160,31 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
 
 void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
   stats_.finalizeIdleBatch();
+  const std::vector<backup::activeFile> arriving = stats_.activeFromPCs();
   std::vector<pcRequest> list;
   {
     std::lock_guard lk(reqMu);
-    for (const auto& kv : pending_) list.push_back(kv.second);
-  }
-  for (auto& req : list) {
-    if (req.Status != "approved") continue;
-    int64_t sent = 0;
-    for (const auto& f : *req.Files) {
-      std::string natural = backup::finalRelPC(f.Path, req.From);
-      std::string stored = natural;
-      if (backup::safeRelPath(natural))
-        stored = receiver_.storedPath(natural, backup::itemIdentity(req.From, f.Path, f.Size, f.MtimeMs), f.Size,
-                                      f.MtimeMs, false);
-      if (auto a = stats_.activeOf(stored)) {
-        sent += a->Sent;
-      } else if (manifest_.hasFile(stored, f.Size)) {
-        sent += f.Size;
+    list.reserve(pending_.size());
+    for (auto& [id, t] : pending_) {
+      list.push_back(t.req);
+      pcRequest& req = list.back();
+      if (req.Status != "approved") continue;
+      int64_t sent = t.arrivedBytes;
+      for (const auto& a : arriving) {
+        if (a.FromPC != req.From) continue;
+        bool counted = false;  // one in-flight file stands for one announced file
+        forPath(t, a.SourcePath, [&](uint32_t i) {
+          if (counted || t.arrived[i] || (*req.Files)[i].Size != a.Total) return;
+          sent += a.Sent;
+          counted = true;
+        });
       }
-    }
-    req.SentBytes = sent;
-    if (req.TotalBytes > 0) req.Progress = sent * 100 / req.TotalBytes;
-    if (req.TotalBytes > 0 && sent >= req.TotalBytes) {
-      req.Status = "done";
-      std::lock_guard lk(reqMu);
-      if (auto it = pending_.find(req.ID); it != pending_.end()) it->second.Status = "done";
+      req.SentBytes = sent;
+      if (req.TotalBytes > 0) req.Progress = sent * 100 / req.TotalBytes;
+      if (req.TotalBytes > 0 && sent >= req.TotalBytes) {
+        req.Status = "done";
+        t.req.Status = "done";
+      }
     }
   }
   std::stable_sort(list.begin(), list.end(), [](const pcRequest& a, const pcRequest& b) { return a.CreatedAt > b.CreatedAt; });
@@ -194,10 +201,52 @@ void Incoming::expireRequests() {
   int64_t now = core::unixMillis(sh_.now());
   std::lock_guard lk(reqMu);
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (now - it->second.CreatedAt > 1800000)
+    if (now - it->second.req.CreatedAt > 1800000) {
+      weight_ -= it->second.weight;
       it = pending_.erase(it);
-    else
+    } else {
       ++it;
+    }
+  }
+}
+
+template <class F>
+void Incoming::forPath(const Tracked& t, const std::string& path, F&& f) {
+  const auto& files = *t.req.Files;
+  auto it = std::lower_bound(t.byPath.begin(), t.byPath.end(), path,
+                             [&](uint32_t i, const std::string& p) { return files[i].Path < p; });
+  for (; it != t.byPath.end() && files[*it].Path == path; ++it) f(*it);
+}
+
+void Incoming::countStored(Tracked& t) {
+  const auto& files = *t.req.Files;
+  t.byPath.resize(files.size());
+  for (uint32_t i = 0; i < files.size(); ++i) t.byPath[i] = i;
+  std::stable_sort(t.byPath.begin(), t.byPath.end(), [&](uint32_t a, uint32_t b) { return files[a].Path < files[b].Path; });
+  t.arrived.assign(files.size(), false);
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    const pcFile& f = files[i];
+    const std::string natural = backup::finalRelPC(f.Path, t.req.From);
+    if (!backup::safeRelPath(natural)) continue;  // never stored, so never counted
+    const auto item = backup::makeItem(t.req.From, f.Path, f.Size, f.MtimeMs);
+    if (receiver_.storedPath(natural, item, backup::Receiver::Use::look).held) {
+      t.arrived[i] = true;
+      t.arrivedBytes += f.Size;
+    }
+  }
+}
+
+void Incoming::noteArrived(const std::string& from, const std::string& path, int64_t size) {
+  std::lock_guard lk(reqMu);
+  for (auto& [id, t] : pending_) {
+    if (t.req.From != from) continue;
+    bool counted = false;
+    forPath(t, path, [&](uint32_t i) {
+      if (counted || t.arrived[i] || (*t.req.Files)[i].Size != size) return;
+      t.arrived[i] = true;
+      t.arrivedBytes += size;
+      counted = true;
+    });
   }
 }
 

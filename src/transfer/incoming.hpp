@@ -1,5 +1,7 @@
 // Incoming PC transfers: a peer announces its files, every request is approved at once, and the
-// listing shows how much of each has arrived (from the in-flight table and the disk).
+// listing shows how much of each has arrived. What has arrived is counted as it happens (files
+// found on the disk when the request comes, files completed since, files still arriving), so a
+// listing never looks at every announced file again.
 #pragma once
 
 #include <functional>
@@ -14,14 +16,9 @@
 #include "backup/stats.hpp"
 #include "core/shared.hpp"
 #include "http/request.hpp"
+#include "transfer/pc_request.hpp"
 
 namespace transfer {
-
-struct pcFile {
-  std::string Path;
-  int64_t Size = 0;
-  int64_t MtimeMs = 0;
-};
 
 struct pcRequest {
   std::string ID, From, FromIP;
@@ -37,6 +34,11 @@ std::string clientIP(const http::Request& r);
 
 class Incoming {
  public:
+  // Requests kept at once, and what all their announcements may hold in memory together
+  // (the announced paths plus a little per file).
+  static constexpr size_t kMaxRequests = 64;
+  static constexpr size_t kMaxAnnouncedBytes = 64u << 20;
+
   Incoming(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats, backup::Receiver& receiver)
       : sh_(sh), manifest_(manifest), stats_(stats), receiver_(receiver) {}
 
@@ -46,17 +48,34 @@ class Incoming {
   void handlePCIncoming(http::Request& r, http::Response& w);
   // Drops requests older than 30 minutes.
   void expireRequests();
+  // A file from a peer PC was stored whole: it counts for the requests that announced it.
+  void noteArrived(const std::string& from, const std::string& path, int64_t size);
 
   // Tells the user a request came in (a beep); the desktop shell may replace it.
   std::function<void()> notifyIncoming;
 
  private:
+  // A request with what has arrived of it, guarded by reqMu.
+  struct Tracked {
+    pcRequest req;
+    std::vector<uint32_t> byPath;  // file indexes in the order of their paths
+    std::vector<bool> arrived;     // files stored whole
+    int64_t arrivedBytes = 0;
+    size_t weight = 0;             // its share of kMaxAnnouncedBytes
+  };
+  // Marks files already on the disk (done before the request is stored, without a lock).
+  void countStored(Tracked& t);
+  // Indexes of files of t announced with this path.
+  template <class F>
+  static void forPath(const Tracked& t, const std::string& path, F&& f);
+
   core::Shared& sh_;
   backup::Manifest& manifest_;
   backup::Stats& stats_;
   backup::Receiver& receiver_;
   std::mutex reqMu;
-  std::map<std::string, pcRequest> pending_;
+  std::map<std::string, Tracked> pending_;
+  size_t weight_ = 0;  // sum of the requests' weights
 };
 
 // Decimal text of the current time in nanoseconds since the epoch, never the same twice.

@@ -190,7 +190,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
   std::vector<std::string> paths;
   bool ok = r.readBody(body, 64u << 20, err) == http::Request::BodyStatus::ok;
   if (ok) {
-    core::json j = core::json::parse(body, nullptr, false);
+    core::json j = core::parseWhole(body);
     ok = j.is_object();
     if (ok) {
       ok = core::readString(j, "peer", peer) && core::readString(j, "note", note);
@@ -326,7 +326,7 @@ std::optional<std::string> Sender::pingPeer(const std::string& base) {
   std::string err;
   auto reply = http::fetch("GET", base + "/api/ping", "", "", timeouts.exchange, err);
   if (!reply) return std::nullopt;
-  core::json j = core::json::parse(reply->body, nullptr, false);
+  core::json j = core::parseWhole(reply->body);
   if (j.is_discarded()) return std::nullopt;
   std::string name;
   if (const auto* n = core::member(j, "name"); n && n->is_string()) name = n->get<std::string>();
@@ -360,7 +360,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   std::string err;
   auto reply = http::fetch("POST", base + "/api/pc/request", reqBody, "application/json", timeouts.exchange, err);
   if (!reply) return failSend(job, "无法连接对方电脑： " + err);
-  core::json rj = core::json::parse(reply->body, nullptr, false);
+  core::json rj = core::parseWhole(reply->body);
   std::string id;
   bool okFlag = false;
   if (rj.is_object()) {
@@ -382,7 +382,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
     // The id is the peer's text: escaped, so it can only ever be a query value.
     auto poll = http::fetch("GET", base + "/api/pc/status?id=" + urlEncode(id), "", "", timeouts.exchange, err);
     if (poll) {
-      core::json sj = core::json::parse(poll->body, nullptr, false);
+      core::json sj = core::parseWhole(poll->body);
       if (const auto* s = core::member(sj, "status"); s && s->is_string()) status = s->get<std::string>();
     }
     if (status == "approved") break;

@@ -36,3 +36,22 @@ TEST(Json, MemberMatchesExactThenIgnoringCase) {
   EXPECT_EQ(core::member(j, "port")->get<int>(), 1);
   EXPECT_EQ(core::member(j, "nothing"), nullptr);
 }
+
+TEST(Json, DeepNestingIsRefusedWithAShortReason) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string err;
+  EXPECT_FALSE(core::parseFirst(nested(core::kMaxDepth), err).is_discarded()) << err;
+  EXPECT_TRUE(core::parseFirst(nested(core::kMaxDepth + 1), err).is_discarded());
+  EXPECT_EQ(err, "nested deeper than 64 levels");
+  const std::string deep = R"({"items":[{"path":"a","size":)" + nested(100000) + "}]}";
+  EXPECT_TRUE(core::parseFirst(deep, err).is_discarded());
+  EXPECT_TRUE(core::parseWhole(deep).is_discarded());
+  EXPECT_TRUE(core::parseWhole(std::string(200000, '{')).is_discarded());
+  // A syntax error names the place, never the text.
+  const std::string secret(5000, 'S');
+  EXPECT_TRUE(core::parseFirst("{\"a\":" + secret, err).is_discarded());
+  EXPECT_EQ(err.find('S'), std::string::npos) << err;
+  EXPECT_LT(err.size(), 64u);
+  EXPECT_TRUE(core::parseWhole("{} trailing").is_discarded());
+  EXPECT_EQ(core::parseFirst("{} trailing", err), core::json::object());
+}

@@ -56,7 +56,7 @@ TEST(Manifest, DamagedFileNeverStopsTheService) {
   qstest::writeFile(f.save("manifest.json"), R"({"a":{"size":1,"mtimeMs":)");
   f.m->loadManifest();
   EXPECT_EQ(f.m->totals().count, 0);
-  f.m->record("n.jpg", 4, 5, {f.dir / "save"});
+  f.m->record("n.jpg", 4, 5, 0, {f.dir / "save"});
   f.m->flush();
   EXPECT_EQ(f.manifestText(), "{\n \"n.jpg\": {\n  \"size\": 4,\n  \"mtimeMs\": 5\n }\n}");
 }
@@ -66,10 +66,10 @@ TEST(Manifest, ExactBytesOnDisk) {
   f.m->loadManifest();
   f.m->flush();  // nothing pending: no file
   EXPECT_FALSE(qstest::exists(f.save("manifest.json")));
-  f.m->record("b/<x>.jpg", 20, -1, {});
-  f.m->record("B/y.jpg", 10, 1700000000123, {});
-  f.m->record("a.jpg", 5, 7, {});
-  f.m->record("a.jpg", 6, 8, {});  // replaced, not added
+  f.m->record("b/<x>.jpg", 20, -1, 0, {});
+  f.m->record("B/y.jpg", 10, 1700000000123, 0, {});
+  f.m->record("a.jpg", 5, 7, 0, {});
+  f.m->record("a.jpg", 6, 8, 0, {});  // replaced, not added
   f.m->flush();
   EXPECT_EQ(f.manifestText(),
             "{\n \"B/y.jpg\": {\n  \"size\": 10,\n  \"mtimeMs\": 1700000000123\n },\n"
@@ -97,68 +97,92 @@ TEST(Manifest, LaterSavesMergeNewKeysInOrder) {
   };
   for (const auto& batch : batches) {
     for (const auto& [rel, size, mtime] : batch) {
-      f.m->record(rel, size, mtime, {});
+      f.m->record(rel, size, mtime, 0, {});
       want[rel] = {size, mtime};
     }
-    if (batch.empty()) f.m->record("b", 3, 3000, {});  // same values: still a save to write
+    if (batch.empty()) f.m->record("b", 3, 3000, 0, {});  // same values: still a save to write
     f.m->flush();
     std::unordered_map<std::string, backup::entry> table;
-    for (const auto& [k, v] : want) table[k] = backup::entry{v.first, v.second};
+    for (const auto& [k, v] : want) table[k] = backup::entry{v.first, v.second, 0, false};
     EXPECT_EQ(f.manifestText(), backup::Manifest::encode(table));
   }
 }
 
-TEST(Manifest, HasBoundariesAndDisk) {
+TEST(Manifest, HeldOnlyWithTheFileOnDisk) {
   Fixture f;
   f.m->loadManifest();
-  f.m->record("p/a.jpg", 100, 10000, {});
-  EXPECT_TRUE(f.m->has("p/a.jpg", 100, 11999));   // 1999 ms away matches
-  EXPECT_FALSE(f.m->has("p/a.jpg", 100, 12000));  // 2000 ms: only the disk could say, and it has nothing
-  EXPECT_TRUE(f.m->has("p/a.jpg", 100, 8001));
-  EXPECT_FALSE(f.m->has("p/a.jpg", 101, 10000));
-  // Deleted from the disk and still held.
-  EXPECT_TRUE(f.m->has("p/a.jpg", 100, 10000));
+  const uint64_t k = 0x1111, other = 0x2222;
+  f.m->record("p/a.jpg", 100, 10000, k, {});
+  f.putFile("p/a.jpg", std::string(100, 'x'), 10000);
+  f.m->record("p/old.jpg", 100, 50000, 0, {});  // written by an older copy: no item in it
+  f.putFile("p/old.jpg", std::string(100, 'y'), 90000);
+  struct Case {
+    const char* rel;
+    backup::ItemRef item;
+    bool held, occupied;
+  } cases[] = {
+      {"p/a.jpg", {100, 11999, k}, true, true},   // 1999 ms away matches
+      {"p/a.jpg", {100, 8001, k}, true, true},
+      {"p/a.jpg", {100, 12000, k}, false, true},  // 2000 ms: another version of it
+      {"p/a.jpg", {101, 10000, k}, false, true},
+      {"p/a.jpg", {100, 10000, other}, false, true},  // same size and second, another photo
+      {"p/old.jpg", {100, 50500, 77}, true, true},    // older entries match on size and time
+      {"p/old.jpg", {100, 90000, 77}, true, true},    // ... or on the file's own time
+      {"p/old.jpg", {100, 70000, 77}, false, true},
+  };
+  for (const auto& c : cases) {
+    auto l = f.m->look(c.rel, c.item, true);
+    EXPECT_EQ(l.held, c.held) << c.rel << " " << c.item.mtimeMs;
+    EXPECT_EQ(l.occupied, c.occupied) << c.rel << " " << c.item.mtimeMs;
+  }
+  EXPECT_EQ(f.m->totals().count, 2);
 
-  // 2000 ms away, and the disk holds a file of that size with this item's time: held.
-  f.putFile("p/a.jpg", std::string(100, 'x'), 12000);
-  EXPECT_TRUE(f.m->has("p/a.jpg", 100, 12000));
-  // The entry's own file of the same size does not stand in for a different item's time.
-  f.m->record("p/b.jpg", 100, 50000, {});
-  f.putFile("p/b.jpg", std::string(100, 'y'), 50000);
-  EXPECT_FALSE(f.m->has("p/b.jpg", 100, 90000));
+  // The file goes: the entry holds nothing any more and is dropped, from memory and the file.
+  std::filesystem::remove(f.save("p/a.jpg"));
+  auto l = f.m->look("p/a.jpg", {100, 10000, k}, true);
+  EXPECT_FALSE(l.held);
+  EXPECT_FALSE(l.occupied);
+  EXPECT_FALSE(f.m->lookup("p/a.jpg"));
+  EXPECT_EQ(f.m->totals().count, 1);
+  // A file of another size in its place: no longer the entry's file either.
+  qstest::writeFile(f.save("p/old.jpg"), "short");
+  EXPECT_FALSE(f.m->look("p/old.jpg", {100, 50000, 77}, true).held);
+  EXPECT_EQ(f.m->totals().count, 0);
+  f.m->flush();
+  EXPECT_EQ(f.manifestText(), "{}");
 }
 
-TEST(Manifest, HoldsAlsoTellsWhetherAnythingStandsThere) {
+TEST(Manifest, LookTellsWhatStandsThere) {
   Fixture f;
   f.m->loadManifest();
-  f.m->record("e/match.jpg", 100, 10000, {});
-  f.m->record("e/other.jpg", 100, 10000, {});
   f.putFile("d/file.jpg", std::string(100, 'x'), 70000);
   f.putFile("d/small.jpg", std::string(50, 'x'), 10000);
+  f.putFile("d/notes", "a file where a folder would be", 10000);
   std::filesystem::create_directories(f.save("d/folder.jpg"));
   struct Case {
     const char* rel;
-    int64_t size, mtimeMs;
-    bool held, occupied;
+    int64_t size;
+    bool held, occupied, blocked;
   } cases[] = {
-      {"d/none.jpg", 100, 10000, false, false},
-      {"e/match.jpg", 100, 10500, true, true},
-      {"e/other.jpg", 200, 10000, false, true},  // an entry of another item, no file
-      {"d/file.jpg", 100, 10000, true, true},    // a file of that size and no entry: this item
-      {"d/small.jpg", 100, 10000, false, true},
-      {"d/folder.jpg", 100, 10000, false, true},
-      {"../outside.jpg", 3, 0, false, true},
+      {"d/none.jpg", 100, false, false, false},
+      {"d/file.jpg", 100, true, true, false},  // a file of that size and no entry: this item
+      {"d/small.jpg", 100, false, true, false},
+      {"d/folder.jpg", 100, false, true, false},
+      {"d/notes/x.jpg", 100, false, false, true},
+      {"../outside.jpg", 3, false, true, false},
   };
   for (const auto& c : cases) {
-    bool occupied = !c.occupied;
-    EXPECT_EQ(f.m->holds(c.rel, c.size, c.mtimeMs, &occupied), c.held) << c.rel;
-    EXPECT_EQ(occupied, c.occupied) << c.rel;
-    EXPECT_EQ(f.m->holds(c.rel, c.size, c.mtimeMs), c.held) << c.rel;
+    auto l = f.m->look(c.rel, {c.size, 10000, 5}, false);
+    EXPECT_EQ(l.held, c.held) << c.rel;
+    EXPECT_EQ(l.occupied, c.occupied) << c.rel;
+    EXPECT_EQ(l.blocked, c.blocked) << c.rel;
   }
-  EXPECT_EQ(f.m->totals().count, 2);  // looking adopts nothing
+  EXPECT_EQ(f.m->totals().count, 0);  // looking without adopt takes nothing in
 }
 
-TEST(Manifest, AdoptsFilesFromDiskInOneSave) {
+// A file found on the disk is taken in with the item's own time and key, so the same check
+// finds it held again the same way (it used to take the disk's time and then flip).
+TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   Fixture f;
   f.m->loadManifest();
   f.m->setSaveDelayMs(300);
@@ -166,12 +190,16 @@ TEST(Manifest, AdoptsFilesFromDiskInOneSave) {
   for (int i = 0; i < 40; ++i) f.putFile("d/" + std::to_string(i) + ".jpg", "abc", 1600000000000 + i);
   f.putFile("d/other.jpg", "abcd", 5);
   auto saves = f.m->saveCount();
-  for (int i = 0; i < 40; ++i) EXPECT_TRUE(f.m->has("d/" + std::to_string(i) + ".jpg", 3, 42));
-  EXPECT_FALSE(f.m->has("d/other.jpg", 3, 42));  // another size on disk: not held
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(f.m->look("d/" + std::to_string(i) + ".jpg", {3, 42, 9}, true).held);
+  EXPECT_FALSE(f.m->look("d/other.jpg", {3, 42, 9}, true).held);  // another size on disk: not held
   EXPECT_FALSE(f.m->lookup("d/other.jpg"));
   auto e = f.m->lookup("d/7.jpg");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->MtimeMs, 1600000000007);  // the disk's time, not the sender's
+  EXPECT_EQ(e->MtimeMs, 42);
+  EXPECT_EQ(e->Item, 9u);
+  EXPECT_TRUE(f.m->entryMatches("d/7.jpg", {3, 42, 9}));
+  EXPECT_TRUE(f.m->look("d/7.jpg", {3, 42, 9}, true).held);
+  EXPECT_FALSE(f.m->look("d/7.jpg", {3, 42, 10}, true).held);  // another item of that size
   for (int i = 0; i < 100 && f.m->saveCount() == saves; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(f.m->saveCount(), saves + 1);
@@ -179,12 +207,77 @@ TEST(Manifest, AdoptsFilesFromDiskInOneSave) {
   f.m->stopWriter();
 }
 
+TEST(Manifest, ItemKeysAreKeptAndOlderFilesStillRead) {
+  Fixture f;
+  f.m->loadManifest();
+  f.m->record("a.jpg", 3, 7, 0xabcdef0123456789ull, {});
+  f.m->record("b.jpg", 4, 8, 0, {});
+  f.m->flush();
+  EXPECT_EQ(f.manifestText(),
+            "{\n \"a.jpg\": {\n  \"size\": 3,\n  \"mtimeMs\": 7,\n  \"item\": \"abcdef0123456789\"\n },\n"
+            " \"b.jpg\": {\n  \"size\": 4,\n  \"mtimeMs\": 8\n }\n}");
+  qstest::writeFile(f.save("manifest.json"),
+                    R"({"a.jpg":{"size":3,"mtimeMs":7,"item":"abcdef0123456789"},"b.jpg":{"size":4,"mtimeMs":8,"item":"xyz"}})");
+  f.m->loadManifest();
+  EXPECT_EQ(f.m->lookup("a.jpg")->Item, 0xabcdef0123456789ull);
+  EXPECT_EQ(f.m->lookup("b.jpg")->Item, 0u);  // unreadable: an entry of the older kind
+}
+
+TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
+  Fixture f;
+  f.m->loadManifest();
+  f.putFile("a/1.jpg", "abc", 1000);
+  f.putFile("a/2.jpg", "defg", 1000);
+  f.m->record("a/1.jpg", 3, 1000, 1, {});
+  f.m->record("a/2.jpg", 4, 1000, 2, {});
+  f.m->flush();
+  f.m->checkStillThere();  // the file is there: nothing happens
+  EXPECT_EQ(f.m->totals().count, 2);
+  std::filesystem::remove_all(f.save(""));
+  f.m->checkStillThere();
+  EXPECT_EQ(f.m->totals().count, 0);
+  EXPECT_EQ(f.m->totals().bytes, 0);
+  // The next upload recreates the folder: the manifest holds that file only.
+  f.putFile("b/3.jpg", "hi", 1000);
+  f.m->record("b/3.jpg", 2, 1000, 3, {});
+  f.m->flush();
+  EXPECT_EQ(f.manifestText(), "{\n \"b/3.jpg\": {\n  \"size\": 2,\n  \"mtimeMs\": 1000,\n  \"item\": \"0000000000000003\"\n }\n}");
+  // The same without the check of the housekeeping: the save itself notices.
+  std::filesystem::remove_all(f.save(""));
+  f.putFile("c/4.jpg", "x", 1000);
+  f.m->record("c/4.jpg", 1, 1000, 4, {});
+  f.m->flush();
+  EXPECT_EQ(f.manifestText(), "{\n \"c/4.jpg\": {\n  \"size\": 1,\n  \"mtimeMs\": 1000,\n  \"item\": \"0000000000000004\"\n }\n}");
+}
+
+TEST(Manifest, FailedSavesAreLoggedOncePerStreak) {
+  Fixture f;
+  f.m->loadManifest();
+  // A folder where the temporary file goes makes every save fail.
+  std::filesystem::create_directories(f.save("manifest.json.tmp"));
+  for (int i = 0; i < 3; ++i) {
+    f.m->record("x" + std::to_string(i), 1, 1, 0, {});
+    f.m->flush();
+  }
+  auto count = [&](const std::string& what) {
+    std::string log = f.log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("备份清单保存失败："), 1u) << f.log();
+  std::filesystem::remove(f.save("manifest.json.tmp"));
+  f.m->flush();
+  EXPECT_EQ(count("备份清单已重新保存"), 1u);
+  EXPECT_NE(f.manifestText().find("\"x2\""), std::string::npos);
+}
+
 TEST(Manifest, UnsafePathsNeverTouchTheDisk) {
   Fixture f;
   f.m->loadManifest();
   // A file outside the save directory that a ".." path would reach.
   qstest::writeFile(f.dir / "outside.jpg", "abc");
-  EXPECT_FALSE(f.m->has("../outside.jpg", 3, 0));
+  EXPECT_FALSE(f.m->look("../outside.jpg", {3, 0, 1}, true).held);
   EXPECT_FALSE(f.m->hasFile("../outside.jpg", 3));
   EXPECT_EQ(f.m->totals().count, 0);
   f.putFile("in.jpg", "abc", 1000);

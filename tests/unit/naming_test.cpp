@@ -55,7 +55,16 @@ TEST(Naming, SafeRelPath) {
       {"..", false},          {"a/b:c", false},    {"a*", false},          {"a?", false},
       {"a\"b", false},        {"a<b", false},      {"a>b", false},         {"a|b", false},
       {".../x", true},        {" a /.b. /照片.jpg", true},
-      {std::string(500, 'x'), true},             {std::string(501, 'x'), false},
+      {std::string(250, 'x') + "/" + std::string(249, 'x'), true},
+      {std::string(250, 'x') + "/" + std::string(250, 'x'), false},  // 501 bytes
+      {std::string(255, 'x'), true},             {std::string(256, 'x') + "/a", false},  // one name
+      {std::string("a\0b", 3), false},          {"a\x01b", false},  {"a\x1f", false},  {"a\x7f", false},
+      {"a\tb", false},         {"a\nb", false},
+      {"caf\xC3\xA9.jpg", true},                 // é
+      {"\xF0\x9F\x98\x80.jpg", true},             // an emoji
+      {"a\xff.jpg", false},    {"a\xC3.jpg", false},  {"\xC0\xAF", false},  // cut, overlong
+      {"\xED\xA0\x80", false},                   // a surrogate
+      {"\xF4\x90\x80\x80", false},               // past U+10FFFF
   };
   for (const auto& [p, want] : cases) EXPECT_EQ(backup::safeRelPath(p), want) << p;
 }
@@ -81,4 +90,61 @@ TEST(Naming, ClashFormIsStableAndKeepsExtension) {
   EXPECT_TRUE(backup::safeRelPath(a));
   std::string b = backup::clashRel("x.y/noext", id1);
   EXPECT_EQ(b.rfind("x.y/noext~", 0), 0u);
+}
+
+TEST(Naming, DeviceNamesNeverCarryWhatAPathCannotHold) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Phone\tA", "Phone_A"},
+      {std::string("a\0b", 3), "a_b"},
+      {"x\x7fy", "x_y"},
+      {"bad\xff\xfe utf", "bad__ utf"},
+      {"ok 照片", "ok 照片"},
+      {"\xC3", "_"},
+  };
+  for (const auto& [dev, want] : cases) {
+    EXPECT_EQ(backup::sanitizeName(dev), want);
+    EXPECT_TRUE(backup::safeRelPath(finalRelPC("x.jpg", dev))) << want;
+  }
+}
+
+// Every name a phone can hold gets a stored form a file system takes, ".part" included, and
+// the service's own names are never given to a stored file.
+TEST(Naming, StorageFormsFitAndAvoidTheServicesOwnNames) {
+  const std::string id = backup::itemIdentity("P", "x", 1, 1);
+  auto nameOf = [](const std::string& rel) { return rel.substr(rel.rfind('/') + 1); };
+  // Long names: shortened at a character boundary, the identity suffix and extension kept.
+  for (size_t len : {200u, 246u, 247u, 250u, 251u, 255u}) {
+    std::string name = std::string(len - 4, 'a') + ".jpg";
+    std::string rel = "P/DCIM/" + name;
+    std::string stored = backup::storageRel(rel, id);
+    EXPECT_LE(nameOf(stored).size(), backup::kMaxStoredName) << len;
+    EXPECT_EQ(stored.substr(stored.size() - 4), ".jpg");
+    EXPECT_EQ(stored == rel, len <= backup::kMaxStoredName) << len;
+    std::string clash = backup::clashRel(stored, id);
+    EXPECT_LE(nameOf(clash).size(), backup::kMaxStoredName) << len;
+    EXPECT_NE(clash, stored);
+    EXPECT_TRUE(backup::safeRelPath(clash));
+  }
+  std::string cjk;
+  while (cjk.size() < 252) cjk += "照";
+  std::string shortCjk = nameOf(backup::storageRel("P/" + cjk, id));
+  EXPECT_TRUE(backup::safeRelPath(shortCjk)) << "cut inside a character";
+  // The service's own names.
+  const std::pair<const char*, bool> reserved[] = {
+      {"manifest.json", true}, {"MANIFEST.JSON", true}, {"manifest.json.tmp", true}, {"manifest.json/a.jpg", true},
+      {"a/manifest.json", false}, {"v.mp4.part", true}, {"d/v.mp4.PART", true}, {"d/v.part.mp4", false},
+      {"d.part/v.mp4", false},
+  };
+  for (auto [rel, want] : reserved) EXPECT_EQ(backup::reservedRel(rel), want) << rel;
+  EXPECT_FALSE(backup::reservedRel(backup::clashRel("Download/v.mp4.part", id)));
+  EXPECT_FALSE(backup::reservedRel(backup::clashRel("manifest.json", id)));
+  // A first folder with the manifest's name goes to that folder's clash form, the same for
+  // every file below it.
+  std::string a = backup::storageRel("manifest.json/a.jpg", id);
+  std::string b = backup::storageRel("manifest.json/b.jpg", backup::itemIdentity("Q", "y", 2, 2));
+  EXPECT_FALSE(backup::reservedRel(a));
+  EXPECT_EQ(a.substr(0, a.find('/')), b.substr(0, b.find('/')));
+  EXPECT_EQ(a.substr(a.find('/')), "/a.jpg");
+  EXPECT_EQ(backup::folderClashRel("x/Notes/y.jpg", 2).rfind("x/Notes~", 0), 0u);
+  EXPECT_EQ(backup::storageRel("P/DCIM/IMG_1.JPG", id), "P/DCIM/IMG_1.JPG");
 }

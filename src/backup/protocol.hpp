@@ -1,0 +1,36 @@
+// The backup protocol's upload request as it comes over the wire: the query of /api/upload read
+// into its arguments, with the refusal the first bad one gets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "http/query.hpp"
+
+namespace backup {
+
+struct UploadArgs {
+  std::string path;  // the sender's relative path
+  std::string dev;   // device name, or the sending PC's name
+  std::string md5;   // digest of the whole file, looked at with the last chunk; may be empty
+  int64_t offset = 0;
+  int64_t total = 0;
+  int64_t mtime = 0;
+  bool fromPC = false;  // src=pc: filed under the sending PC's name whatever the naming mode
+};
+
+struct Refusal {
+  int status = 400;
+  std::string message;
+};
+
+// Reads the query in the order its checks are answered: offset, total and mtime must each
+// begin with a decimal integer, the path must be acceptable, total at least 1, offset inside
+// the file. nullopt when the arguments may be used.
+std::optional<Refusal> parseUpload(const http::Query& q, UploadArgs& out);
+
+// Parses a leading decimal integer (optional sign; the rest is ignored). False when none.
+bool parseLeadingInt(const std::string& s, int64_t& out);
+
+}  // namespace backup
