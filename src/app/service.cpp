@@ -28,6 +28,7 @@ server::server(const ServiceOptions& opts)
   sh.startTime = core::Clock::now();
   if (!opts.logPath.empty()) sh.log.open(opts.logPath);
   http_.setIdleTimeoutMs(opts.idleTimeoutMs);
+  http_.setLimits(opts.limits);
   receiver.onArrivedFromPC = [this](const std::string& from, const std::string& path, int64_t size) {
     incoming.noteArrived(from, path, size);
   };

@@ -30,7 +30,8 @@ struct ServiceOptions {
   bool housekeeping = true;   // the 5-second ticker
   bool discovery = true;      // the UDP responder
   control::UpdateSettings update = control::UpdateSettings::fromBuild();
-  int idleTimeoutMs = 30000;  // a connection without progress for this long is dropped
+  int idleTimeoutMs = 30000;  // a request head must arrive, and a body progress, within this
+  http::ServerLimits limits;  // connections and handlers at once
 };
 
 class server {

@@ -159,6 +159,7 @@ TestService::TestService(Options o) {
   so.logPath = dir_ / "server.log";
   so.housekeeping = o.housekeeping;
   so.idleTimeoutMs = o.idleTimeoutMs;
+  so.limits = o.limits;
   so.update = o.update;
   srv_ = std::make_unique<app::server>(so);
   std::string err;

@@ -66,6 +66,7 @@ class TestService {
     std::string naming = "phone";
     bool housekeeping = false;
     int idleTimeoutMs = 30000;
+    http::ServerLimits limits{};
     std::string saveDir;  // empty: a fresh temporary one
     control::UpdateSettings update{};  // no update host unless a test sets one
   };
