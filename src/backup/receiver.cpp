@@ -181,11 +181,9 @@ Placement Receiver::storedPath(const std::string& natural, const Item& item, Use
     std::string result = baseTaken ? alt : base;
     if (use == Use::resume) {
       // Its reservation was forgotten (a restart, a long pause): the ".part" carrying its tag
-      // tells where it was going.
-      if (partOwner(base) == item.owner)
-        result = base;
-      else if (partOwner(alt) == item.owner)
-        result = alt;
+      // tells where it was going, and it stays its own whatever was reserved since.
+      for (const std::string* rel : {static_cast<const std::string*>(&base), &alt})
+        if (partOwner(*rel) == item.owner) return {claim(*rel, alt, item.owner, true), false};
     } else if (use == Use::start && result == base) {
       // An upload of another item that lost its reservation may still come back to its ".part".
       auto other = partOwner(base);
@@ -196,9 +194,13 @@ Placement Receiver::storedPath(const std::string& natural, const Item& item, Use
   }
 }
 
-std::string Receiver::claim(std::string rel, const std::string& alt, uint64_t owner) {
+std::string Receiver::claim(std::string rel, const std::string& alt, uint64_t owner, bool takeOver) {
   std::lock_guard lk(claimMu);
   const auto now = sh_.now();
+  if (takeOver) {
+    claims_.insert_or_assign(rel, Claim{owner, now});
+    return rel;
+  }
   for (;;) {
     auto it = claims_.find(rel);
     if (it != claims_.end()) {
@@ -339,8 +341,10 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   c.folder = core::dirName(c.finalPath);
 
   if (a.offset == 0) {
-    if (auto free = platform::freeBytes(c.paths->saveDir); free && a.total > *free)
+    if (auto free = platform::freeBytes(c.paths->saveDir); free && a.total > *free) {
+      releaseClaim(c.stored, c.item.owner);
       return http::writeJSONErr(w, 507, "磁盘空间不足");
+    }
   }
 
   auto guard = sh_.locks.lockFile(c.stored);
@@ -378,7 +382,10 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
         if (ec) held = 0;
       }
     }
-    if (held < a.offset) return writeConflict(w, place.held ? a.total : held);
+    if (held < a.offset) {
+      if (!st) releaseClaim(c.stored, c.item.owner);  // it holds nothing here: no reason to keep the name
+      return writeConflict(w, place.held ? a.total : held);
+    }
     if (!st) {
       guard.state() = std::make_unique<UploadState>();
       st = static_cast<UploadState*>(guard.state().get());

@@ -68,7 +68,9 @@ class Receiver {
     uint64_t owner = 0;
     core::TimePoint used;
   };
-  std::string claim(std::string rel, const std::string& alt, uint64_t owner);
+  // Reserves rel for owner, or alt when rel is another item's; takeOver: rel is the owner's own
+  // (its ".part" says so) whoever reserved it meanwhile.
+  std::string claim(std::string rel, const std::string& alt, uint64_t owner, bool takeOver = false);
   void releaseClaim(const std::string& stored, uint64_t owner);
   // rel with the first folder on its way that is a file on disk replaced by its clash form.
   std::optional<std::string> unblock(const std::string& rel);
