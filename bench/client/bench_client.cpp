@@ -606,10 +606,23 @@ int modeConcurrent(const Options& o) {
   return 0;
 }
 
-// Writes a manifest.json holding every item of --count/--size/--prefix as stored for --dev.
+// Creates path and its missing parent folders as a file of size bytes, holes only (no data).
+void sparseFile(const std::string& path, int64_t size) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) die("cannot create " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+// Writes a manifest.json holding every item of --count/--size/--prefix as stored for --dev;
+// with --files DIR also the files themselves below DIR (sparse), since an item is held only
+// when its file is there.
 int modeManifest(const Options& o) {
   std::vector<Item> items = makeItems(o, nullptr, false);
-  const std::string dev = o.get("dev", "bench-dev"), out = o.get("out");
+  const std::string dev = o.get("dev", "bench-dev"), out = o.get("out"), files = o.get("files");
+  if (!files.empty())
+    for (const auto& it : items) sparseFile(files + "/" + dev + "/" + it.path, it.size);
   std::ofstream f(out, std::ios::binary | std::ios::trunc);
   if (!f) die("cannot write " + out);
   f << "{";
