@@ -234,9 +234,12 @@ void Receiver::expireIdle() {
     std::lock_guard lk(claimMu);
     std::erase_if(claims_, [&](const auto& kv) { return kv.second.used < cutoff; });
   }
+  // What is kept of unfinished uploads is a help, not a need (their ".part" files name their
+  // items): when many pile up, every idle one goes.
+  const bool many = sh_.locks.size() > kMaxKeptUploads;
   sh_.locks.sweep([&](core::PathState& s) {
     auto* up = dynamic_cast<UploadState*>(&s);
-    return up && up->used < cutoff;
+    return up && (many || up->used < cutoff);
   });
 }
 

@@ -39,6 +39,8 @@ class Receiver {
   // Reservations kept at most (about 150 bytes each). Beyond, checks reserve nothing more: the
   // ".part" files' owners and the look before the final rename keep items apart all the same.
   static constexpr size_t kMaxClaims = 100000;
+  // Unfinished uploads whose state (running digest, where the ".part" ends) is kept at most.
+  static constexpr size_t kMaxKeptUploads = 10000;
 
   Receiver(core::Shared& sh, Manifest& manifest, Stats& stats) : sh_(sh), manifest_(manifest), stats_(stats) {}
 

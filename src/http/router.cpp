@@ -86,13 +86,30 @@ bool Router::isLocalRequest(const Request& r, int port) {
   return true;
 }
 
+void Router::addPrefix(const std::string& prefix, Handler h, RouteOptions opts) {
+  prefixes_[prefix] = Route{std::move(h), opts};
+}
+
+const Router::Route* Router::find(const std::string& path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  const Route* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [prefix, route] : prefixes_)
+    if (prefix.size() >= bestLen && path.compare(0, prefix.size(), prefix) == 0) {
+      best = &route;
+      bestLen = prefix.size();
+    }
+  return best;
+}
+
 void Router::handle(Request& r, Response& w) const {
-  auto it = routes_.find(r.path);
-  if (it == routes_.end()) {
+  // An unknown path is not found, whoever asks: no exposure rule is told about it.
+  const Route* found = find(r.path);
+  if (!found) {
     writeText(w, 404, "404 page not found");
     return;
   }
-  const Route& route = it->second;
+  const Route& route = *found;
   if (route.opts.localOnly && !isLocalRequest(r, port_.load())) {
     if (route.opts.plainText)
       writeText(w, 403, "仅允许本机访问");

@@ -20,6 +20,8 @@ class Router {
  public:
   Router();
   void add(const std::string& path, Handler h, RouteOptions opts = {});
+  // Every path that begins with prefix and has no exact route (the longest prefix wins).
+  void addPrefix(const std::string& prefix, Handler h, RouteOptions opts = {});
   // The port this service listens on, for the same-origin rule.
   void setPort(int port) { port_ = port; }
   void handle(Request& r, Response& w) const;
@@ -38,7 +40,9 @@ class Router {
     Handler handler;
     RouteOptions opts;
   };
+  const Route* find(const std::string& path) const;
   std::map<std::string, Route> routes_;
+  std::map<std::string, Route> prefixes_;
   std::atomic<int> port_{0};
   std::string hostName_;
 };

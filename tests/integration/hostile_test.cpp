@@ -262,6 +262,18 @@ TEST(Hostile, NamesThatDoNotFitAreStoredSomewhereThatDoes) {
   EXPECT_EQ(notesFolders, 1);
 }
 
+// A save directory that cannot take the file: the system's own reason, not a made-up one.
+TEST(Hostile, AnUnwritableSaveDirectoryGivesTheRealReason) {
+  TestService s;
+  fs::remove_all(s.saveDir());
+  qstest::writeFile(s.saveDir(), "a file where the save directory was");
+  Client c(s.port());
+  auto r = c.post(uploadTarget("DCIM/a.jpg", "P", 0, 3, kT), "abc");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["error"], "无法创建文件: Not a directory") << r.body;
+  EXPECT_EQ(qstest::readFile(s.saveDir()), "a file where the save directory was");
+}
+
 TEST(Hostile, OversizedHeadsAndBodiesAreAnsweredBeforeClosing) {
   TestService s;
   // A head over 64 KiB: 431, not a silent drop.

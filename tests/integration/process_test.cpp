@@ -92,6 +92,8 @@ TEST(Process, SecondCopyLeavesEverythingAlone) {
   int port = qstest::freePort();
   auto first = in.start({"-port", std::to_string(port), "-dir", in.work / "one"});
   ASSERT_TRUE(qstest::waitForPort(port, 10s)) << first->stderrText();
+  // The port takes connections a moment before the start-up line is written.
+  for (int i = 0; i < 250 && in.log().find("HTTP 服务启动") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   std::string logBefore = in.log();
   auto second = in.start({"-port", std::to_string(qstest::freePort()), "-dir", in.work / "two"});
   EXPECT_EQ(second->wait(10s), 0);
