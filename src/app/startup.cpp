@@ -44,6 +44,7 @@ namespace {
 
 int runMain(int argc, char** argv) {
   platform::blockTerminationSignals();
+  platform::limitHeapPools();
 
   core::flags fl;
   std::string flagText;

@@ -36,6 +36,15 @@ std::string md5Hex(std::string_view data) {
   return m.hexDigest();
 }
 
+uint64_t md5Prefix64(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
+  return v;
+}
+
 std::string fileMD5(const std::string& path, std::error_code& ec, const std::function<bool()>& stop) {
   platform::File f = platform::File::openRead(path, ec);
   if (ec) return {};

@@ -12,6 +12,8 @@ struct evp_md_ctx_st;
 namespace backup {
 
 std::string md5Hex(std::string_view data);
+// The first 8 bytes of the digest of data, as a big-endian number.
+uint64_t md5Prefix64(std::string_view data);
 // Digest of a whole file as 32 lower-case hex digits; empty with ec set on failure, or when stop
 // (asked between blocks) says the one waiting for it has gone.
 std::string fileMD5(const std::string& path, std::error_code& ec, const std::function<bool()>& stop = {});

@@ -245,8 +245,7 @@ std::string itemIdentity(const std::string& dev, const std::string& path, int64_
 
 namespace {
 uint64_t digest64(std::string_view text) {
-  const std::string hex = md5Hex(text);
-  uint64_t v = std::stoull(hex.substr(0, 16), nullptr, 16);
+  uint64_t v = md5Prefix64(text);
   return v == 0 ? 1 : v;
 }
 }  // namespace

@@ -279,35 +279,43 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   body.shrink_to_fit();
 
   const std::string naming = sh_.cfg.Naming;
-  core::ordered_json need = core::ordered_json::array();
+  std::vector<uint32_t> need;  // indexes of the items asked for
   int64_t held = 0;
-  for (const auto& it : items) {
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    const CheckItem& it = items[i];
     if (!safeRelPath(it.path)) continue;
     std::string natural = finalRel(it.path, dev, it.mtimeMs, naming);
     if (!safeRelPath(natural)) continue;
-    const Item item = makeItem(dev, it.path, it.size, it.mtimeMs);
     // Most items of a repeated backup are held by their own entry: the entry and one look at
     // the file settle them.
-    if (manifest_.entryMatches(natural, item.ref) && manifest_.hasFile(natural, it.size)) {
+    const ItemRef ref{it.size, it.mtimeMs, itemKey(dev, it.path, it.size)};
+    if (manifest_.entryMatches(natural, ref) && manifest_.hasFile(natural, it.size)) {
       ++held;
       continue;
     }
     // Reserved until it arrives, unless it is stored already (a file there without an entry is
     // taken into the manifest).
-    if (storedPath(natural, item, Use::check).held) {
+    if (storedPath(natural, makeItem(dev, it.path, it.size, it.mtimeMs), Use::check).held) {
       ++held;
       continue;
     }
-    core::ordered_json entry;
-    entry["path"] = it.path;
-    entry["size"] = it.size;
-    entry["mtimeMs"] = it.mtimeMs;
-    need.push_back(std::move(entry));
+    need.push_back(i);
   }
   if (!need.empty()) sh_.log.logf("增量比对：{} 个待传，{} 个已存在", need.size(), held);
-  core::ordered_json reply;
-  reply["need"] = std::move(need);
-  http::writeJSON(w, reply);
+  // Written as it goes: a first backup asks for a whole phone.
+  std::string text;
+  text.reserve(need.size() * 80 + 16);
+  core::JsonWriter jw(text);
+  jw.beginObject().key("need").beginArray();
+  for (uint32_t i : need)
+    jw.beginObject().key("path").value(items[i].path).key("size").value(items[i].size).key("mtimeMs").value(items[i].mtimeMs).endObject();
+  jw.endArray().endObject().finish();
+  const bool large = items.size() > 10000;
+  items = {};
+  need = {};
+  http::writeJSONText(w, std::move(text));
+  // What a large check decoded is all free now: give it back rather than keep it.
+  if (large) platform::releaseFreeMemory();
 }
 
 namespace {

@@ -139,6 +139,57 @@ json parseLimited(std::string_view text, bool strict, std::string& err) {
 
 json parseFirst(std::string_view text, std::string& err) { return parseLimited(text, false, err); }
 
+void JsonWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (firsts_.empty()) return;
+  if (firsts_.back())
+    firsts_.back() = 0;
+  else
+    out_ += ',';
+}
+
+JsonWriter& JsonWriter::open(char c) {
+  separate();
+  out_ += c;
+  firsts_.push_back(1);
+  return *this;
+}
+
+JsonWriter& JsonWriter::close(char c) {
+  out_ += c;
+  firsts_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  separate();
+  out_ += quoteString(k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view s) {
+  separate();
+  out_ += quoteString(s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(int64_t v) {
+  separate();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
 json parseWhole(std::string_view text) {
   std::string err;
   return parseLimited(text, true, err);

@@ -24,6 +24,33 @@ std::string encodeIndented(const ordered_json& v);
 // One JSON string literal (quotes included) with the same escaping.
 std::string quoteString(std::string_view s);
 
+// Writes JSON text piece by piece, with the same escaping, for replies too large to be built as a
+// document first (a document of 100,000 records costs several times its text). The caller
+// writes members in the order the reply promises (tables: ascending keys; records: field order).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+  JsonWriter& beginObject() { return open('{'); }
+  JsonWriter& endObject() { return close('}'); }
+  JsonWriter& beginArray() { return open('['); }
+  JsonWriter& endArray() { return close(']'); }
+  JsonWriter& key(std::string_view k);
+  JsonWriter& value(std::string_view s);
+  JsonWriter& value(const char* s) { return value(std::string_view(s)); }
+  JsonWriter& value(int64_t v);
+  JsonWriter& value(bool v);
+  // Ends the text as a reply does (one line feed).
+  void finish() { out_ += '\n'; }
+
+ private:
+  JsonWriter& open(char c);
+  JsonWriter& close(char c);
+  void separate();
+  std::string& out_;
+  std::string firsts_;  // per open level: 1 while nothing has been written in it
+  bool afterKey_ = false;
+};
+
 // Integer helpers for decoded input: true and the value when v is an integer that fits.
 bool asInt64(const json& v, int64_t& out);
 

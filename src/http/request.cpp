@@ -48,6 +48,12 @@ void writeJSON(Response& w, const core::ordered_json& v) {
   w.body = core::encodeReply(v);
 }
 
+void writeJSONText(Response& w, std::string text) {
+  w.status = 200;
+  w.contentType = "application/json; charset=utf-8";
+  w.body = std::move(text);
+}
+
 void writeJSONErr(Response& w, int code, std::string_view msg) {
   core::json j;
   j["ok"] = false;

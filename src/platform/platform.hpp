@@ -15,6 +15,11 @@ namespace platform {
 
 // ---- process ----------------------------------------------------------------------------------
 
+// Keeps the heap from growing a pool per thread: memory one request frees is reused by the next
+// on any thread. Called once at start, before other threads.
+void limitHeapPools();
+// Gives memory the heap holds free back to the system (after a large request).
+void releaseFreeMemory();
 // Raises the soft limit of open files to the hard one; returns the limit now in force (0 when
 // unknown).
 int64_t raiseOpenFileLimit();

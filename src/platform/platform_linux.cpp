@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -396,6 +397,10 @@ std::optional<int64_t> freeBytes(const std::string& path) {
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
+
+void limitHeapPools() { (void)::mallopt(M_ARENA_MAX, 2); }
+
+void releaseFreeMemory() { (void)::malloc_trim(0); }
 
 int64_t raiseOpenFileLimit() {
   struct rlimit rl {};

@@ -20,36 +20,28 @@ std::string newID(core::TimePoint now) {
 
 std::string clientIP(const http::Request& r) { return r.remoteIP; }
 
-core::ordered_json requestJSON(const pcRequest& r) {
-  core::ordered_json j;
-  j["id"] = r.ID;
-  j["from"] = r.From;
-  j["fromIP"] = r.FromIP;
-  core::ordered_json files = core::ordered_json::array();
+void writeRequest(core::JsonWriter& jw, const pcRequest& r) {
+  jw.beginObject();
+  jw.key("id").value(r.ID).key("from").value(r.From).key("fromIP").value(r.FromIP);
+  jw.key("files").beginArray();
   if (r.Files)
-    for (const auto& f : *r.Files) {
-      core::ordered_json fj;
-      fj["path"] = f.Path;
-      fj["size"] = f.Size;
-      fj["mtimeMs"] = f.MtimeMs;
-      files.push_back(std::move(fj));
-    }
-  j["files"] = std::move(files);
-  j["fileCount"] = r.FileCount;
-  j["totalBytes"] = r.TotalBytes;
-  j["totalTxt"] = r.TotalTxt;
-  j["status"] = r.Status;
-  j["note"] = r.Note;
-  j["createdAt"] = r.CreatedAt;
-  j["sentBytes"] = r.SentBytes;
-  j["progress"] = r.Progress;
-  return j;
+    for (const auto& f : *r.Files)
+      jw.beginObject().key("path").value(f.Path).key("size").value(f.Size).key("mtimeMs").value(f.MtimeMs).endObject();
+  jw.endArray();
+  jw.key("fileCount").value(r.FileCount).key("totalBytes").value(r.TotalBytes).key("totalTxt").value(r.TotalTxt);
+  jw.key("status").value(r.Status).key("note").value(r.Note).key("createdAt").value(r.CreatedAt);
+  jw.key("sentBytes").value(r.SentBytes).key("progress").value(r.Progress);
+  jw.endObject();
 }
 
 void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   {
+    // Refused before its body is read when it cannot fit anyway (its text is about the size of
+    // what it would keep).
+    const uint64_t declared = r.body && r.body->contentLength() ? *r.body->contentLength() : 0;
     std::lock_guard lk(reqMu);
-    if (pending_.size() >= kMaxRequests) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
+    if (pending_.size() >= kMaxRequests || weight_ + declared > kMaxAnnouncedBytes)
+      return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
   }
   auto slot = sh_.bodySlots.acquire(r.body ? r.body->contentLength() : std::nullopt);
   if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
@@ -188,13 +180,17 @@ void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
     }
   }
   std::stable_sort(list.begin(), list.end(), [](const pcRequest& a, const pcRequest& b) { return a.CreatedAt > b.CreatedAt; });
-  core::ordered_json j;
-  j["ok"] = true;
-  core::ordered_json arr = core::ordered_json::array();
-  for (const auto& req : list) arr.push_back(requestJSON(req));
-  j["requests"] = std::move(arr);
-  j["speedBps"] = stats_.currentSpeed();
-  http::writeJSON(w, j);
+  // Written as it goes: the announced files of every request are in it.
+  std::string text;
+  core::JsonWriter jw(text);
+  jw.beginObject().key("ok").value(true).key("requests").beginArray();
+  for (const auto& req : list) writeRequest(jw, req);
+  jw.endArray().key("speedBps").value(stats_.currentSpeed()).endObject().finish();
+  size_t files = 0;
+  for (const auto& req : list) files += static_cast<size_t>(req.FileCount);
+  list.clear();
+  http::writeJSONText(w, std::move(text));
+  if (files > 10000) platform::releaseFreeMemory();
 }
 
 void Incoming::expireRequests() {

@@ -28,7 +28,8 @@ struct pcRequest {
   int64_t CreatedAt = 0, SentBytes = 0, Progress = 0;
 };
 
-core::ordered_json requestJSON(const pcRequest& r);
+// One request as the listing writes it: its fields in order, files included.
+void writeRequest(core::JsonWriter& jw, const pcRequest& r);
 // The client's address without its port.
 std::string clientIP(const http::Request& r);
 
