@@ -12,19 +12,12 @@ namespace {
 // Builds the items as the parser walks the body, with no document in between: a check of a
 // whole phone is 100,000 items, and a document of them costs more than the rest of the check.
 // Any event outside the plain shape gives up (returns false), and the caller starts over.
-class PlainCheck {
+class PlainCheck : public core::PlainShape<PlainCheck> {
  public:
   using json = core::json;
   PlainCheck(std::string& dev, std::vector<CheckItem>& items) : dev_(dev), items_(items) {}
 
-  bool null() { return false; }
-  bool boolean(bool) { return false; }
   bool number_integer(json::number_integer_t v) { return integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    return v <= static_cast<uint64_t>(INT64_MAX) && integer(static_cast<int64_t>(v));
-  }
-  bool number_float(json::number_float_t, const json::string_t&) { return false; }
-  bool binary(json::binary_t&) { return false; }
 
   bool string(json::string_t& v) {
     if (at_ == At::dev) {
@@ -91,8 +84,6 @@ class PlainCheck {
     at_ = At::top;
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool done() const { return at_ == At::end; }
 

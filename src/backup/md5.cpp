@@ -17,11 +17,17 @@ std::string toHex(const unsigned char* d, unsigned n) {
   }
   return out;
 }
+// Fetched once: OpenSSL looks an algorithm up under a lock each time it is named.
+const EVP_MD* md5Algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md ? md : EVP_md5();
+}
+
 }  // namespace
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) { reset(); }
 Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
-void Md5::reset() { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+void Md5::reset() { EVP_DigestInit_ex(ctx_, md5Algorithm(), nullptr); }
 void Md5::update(const void* data, size_t len) { EVP_DigestUpdate(ctx_, data, len); }
 std::string Md5::hexDigest() {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -39,7 +45,7 @@ std::string md5Hex(std::string_view data) {
 uint64_t md5Prefix64(std::string_view data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), d, &n, md5Algorithm(), nullptr);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
   return v;

@@ -24,6 +24,22 @@ std::string encodeIndented(const ordered_json& v);
 // One JSON string literal (quotes included) with the same escaping.
 std::string quoteString(std::string_view s);
 
+// Base of a parser handler that takes only the plain shape of a body straight into a record:
+// every event it does not take refuses, so the caller can start over with the general decoder.
+// Unsigned numbers reach the derived number_integer when they fit a signed 64-bit one.
+template <class Derived>
+struct PlainShape {
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return v <= static_cast<json::number_unsigned_t>(INT64_MAX) &&
+           static_cast<Derived*>(this)->number_integer(static_cast<json::number_integer_t>(v));
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return false; }
+  bool binary(json::binary_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
 // Writes JSON text piece by piece, with the same escaping, for replies too large to be built as a
 // document first (a document of 100,000 records costs several times its text). The caller
 // writes members in the order the reply promises (tables: ascending keys; records: field order).

@@ -15,8 +15,8 @@ namespace platform {
 
 // ---- process ----------------------------------------------------------------------------------
 
-// Keeps the heap from growing a pool per thread: memory one request frees is reused by the next
-// on any thread. Called once at start, before other threads.
+// Keeps the heap from growing a pool per thread (memory one request frees is reused by the next
+// on any thread), and large buffers out of it. Called once at start, before other threads.
 void limitHeapPools();
 // Gives memory the heap holds free back to the system (after a large request).
 void releaseFreeMemory();

@@ -398,7 +398,12 @@ std::optional<int64_t> freeBytes(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-void limitHeapPools() { (void)::mallopt(M_ARENA_MAX, 2); }
+void limitHeapPools() {
+  (void)::mallopt(M_ARENA_MAX, 2);
+  // Large buffers (request bodies, replies) straight from the system and back to it when
+  // freed, rather than left in the heap where smaller pieces then keep them resident.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
 
 void releaseFreeMemory() { (void)::malloc_trim(0); }
 

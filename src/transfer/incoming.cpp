@@ -35,16 +35,17 @@ void writeRequest(core::JsonWriter& jw, const pcRequest& r) {
 }
 
 void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
-  {
-    // Refused before its body is read when it cannot fit anyway (its text is about the size of
-    // what it would keep).
-    const uint64_t declared = r.body && r.body->contentLength() ? *r.body->contentLength() : 0;
+  // Refused before its body is read when it cannot fit anyway (its text is about the size of
+  // what it would keep), again once it is its turn to be decoded.
+  const uint64_t declared = r.body && r.body->contentLength() ? *r.body->contentLength() : 0;
+  auto full = [&] {
     std::lock_guard lk(reqMu);
-    if (pending_.size() >= kMaxRequests || weight_ + declared > kMaxAnnouncedBytes)
-      return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
-  }
-  auto slot = sh_.bodySlots.acquire(r.body ? r.body->contentLength() : std::nullopt);
+    return pending_.size() >= kMaxRequests || weight_ + declared > kMaxAnnouncedBytes;
+  };
+  if (full()) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
+  auto slot = decodeSlots_.acquire(r.body ? r.body->contentLength() : std::nullopt);
   if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
+  if (full()) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
   PCRequestBody body;
   {
     std::string text, err;
@@ -59,7 +60,6 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
         return http::writeJSONErr(w, 400, "请求解析失败");
     }
   }
-  slot.reset();
   if (body.files.empty()) return http::writeJSONErr(w, 400, "没有文件");
 
   Tracked t;
@@ -87,6 +87,7 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
     weight_ += t.weight;
     pending_.emplace(summary.ID, std::move(t));
   }
+  slot.reset();  // only now: the next announcement sees this one's weight
   sh_.log.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.From, summary.FromIP, summary.FileCount,
                summary.TotalTxt);
   if (notifyIncoming)
@@ -181,7 +182,13 @@ void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
   }
   std::stable_sort(list.begin(), list.end(), [](const pcRequest& a, const pcRequest& b) { return a.CreatedAt > b.CreatedAt; });
   // Written as it goes: the announced files of every request are in it.
+  size_t estimate = 64;
+  for (const auto& req : list) {
+    estimate += 512;
+    for (const auto& f : *req.Files) estimate += f.Path.size() + 64;
+  }
   std::string text;
+  text.reserve(estimate);  // about what it takes: growing it would hold two copies at once
   core::JsonWriter jw(text);
   jw.beginObject().key("ok").value(true).key("requests").beginArray();
   for (const auto& req : list) writeRequest(jw, req);

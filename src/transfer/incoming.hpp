@@ -74,6 +74,7 @@ class Incoming {
   backup::Manifest& manifest_;
   backup::Stats& stats_;
   backup::Receiver& receiver_;
+  core::BodySlots decodeSlots_{1};  // one large announcement is decoded at a time
   std::mutex reqMu;
   std::map<std::string, Tracked> pending_;
   size_t weight_ = 0;  // sum of the requests' weights

@@ -9,19 +9,12 @@ namespace {
 // Builds the request as the parser walks the body, with no document in between: an
 // announcement of a whole folder is 100,000 files, and a document of them costs several times
 // the body. Any event outside the plain shape gives up, and the caller starts over.
-class PlainRequest {
+class PlainRequest : public core::PlainShape<PlainRequest> {
  public:
   using json = core::json;
   explicit PlainRequest(PCRequestBody& out) : out_(out) {}
 
-  bool null() { return false; }
-  bool boolean(bool) { return false; }
   bool number_integer(json::number_integer_t v) { return integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    return v <= static_cast<uint64_t>(INT64_MAX) && integer(static_cast<int64_t>(v));
-  }
-  bool number_float(json::number_float_t, const json::string_t&) { return false; }
-  bool binary(json::binary_t&) { return false; }
 
   bool string(json::string_t& v) {
     switch (at_) {
@@ -98,8 +91,6 @@ class PlainRequest {
     at_ = At::top;
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool done() const { return at_ == At::end; }
   bool tooMany() const { return tooMany_; }
