@@ -96,12 +96,13 @@ void Manifest::markDirtyLocked() {
   cv_.notify_all();
 }
 
-bool Manifest::entryMatches(const std::string& rel, const ItemRef& item) {
+std::optional<uint64_t> Manifest::matchingEntry(const std::string& rel, int64_t size, int64_t mtimeMs) {
   std::lock_guard lk(manMu);
   auto it = manifest_.find(rel);
-  if (it == manifest_.end()) return false;
+  if (it == manifest_.end()) return std::nullopt;
   const entry& e = it->second;
-  return !e.Dropped && e.Size == item.size && timesMatch(e.MtimeMs, item.mtimeMs) && (e.Item == 0 || e.Item == item.key);
+  if (e.Dropped || e.Size != size || !timesMatch(e.MtimeMs, mtimeMs)) return std::nullopt;
+  return e.Item;
 }
 
 Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {

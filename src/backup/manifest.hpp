@@ -54,8 +54,9 @@ class Manifest {
 
   // Replaces the table with the manifest of the current save directory.
   void loadManifest();
-  // The entry at rel is this item's (no disk access; the caller still looks at the file).
-  bool entryMatches(const std::string& rel, const ItemRef& item);
+  // When the entry at rel has this size and a time within the tolerance: the item it names (0:
+  // any). No disk access: the caller still looks at the file.
+  std::optional<uint64_t> matchingEntry(const std::string& rel, int64_t size, int64_t mtimeMs);
   // One look at the disk for rel. An item is held only when its file is really there: by its
   // entry (same size, time within the tolerance, and the same item where the entry names one),
   // or as a file of its size that no entry claims, which adopt takes into the table for it. An

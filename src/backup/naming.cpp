@@ -227,6 +227,20 @@ std::string finalRel(const std::string& rel, const std::string& dev, int64_t mti
   return finalRelPC(rel, dev);
 }
 
+NaturalNames::NaturalNames(const std::string& dev, const std::string& naming)
+    : dev_(dev), naming_(naming), folder_(sanitizeName(dev)), plainFolder_(folder_ != "." && folder_ != "..") {}
+
+std::string NaturalNames::of(const std::string& rel, int64_t mtimeMs) const {
+  if (naming_ == "time" || naming_ == "original" || !plainFolder_) return finalRel(rel, dev_, mtimeMs, naming_);
+  // A safe path has no empty, "." or ".." part: joined to a plain folder it is clean already.
+  std::string out;
+  out.reserve(folder_.size() + 1 + rel.size());
+  out += folder_;
+  out += '/';
+  out += rel;
+  return out;
+}
+
 std::string clashRel(const std::string& stored, const std::string& identity) {
   const size_t nameStart = stored.rfind('/') + 1;  // 0 when there is no folder
   return stored.substr(0, nameStart) + taggedName(std::string_view(stored).substr(nameStart), tagOf(identity));

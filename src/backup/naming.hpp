@@ -32,6 +32,17 @@ std::string finalRel(const std::string& rel, const std::string& dev, int64_t mti
                      const std::string& naming);
 // Stored relative path of a file from a peer PC (always device folder / sender's path).
 std::string finalRelPC(const std::string& rel, const std::string& dev);
+// finalRel for the many items of one sender: the device folder is worked out once.
+class NaturalNames {
+ public:
+  NaturalNames(const std::string& dev, const std::string& naming);
+  // rel must have passed safeRelPath.
+  std::string of(const std::string& rel, int64_t mtimeMs) const;
+
+ private:
+  std::string dev_, naming_, folder_;
+  bool plainFolder_;  // folder_ + "/" + rel needs no cleaning
+};
 // The clash form of a stored path: a suffix derived from the item's identity before the extension
 // (after the whole name when that ends in ".part"), the name shortened to kMaxStoredName bytes.
 std::string clashRel(const std::string& stored, const std::string& identity);

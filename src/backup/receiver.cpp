@@ -262,6 +262,26 @@ std::optional<uint64_t> Receiver::partOwner(const std::string& rel) {
   return f.tag();
 }
 
+void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_t to, const NaturalNames& names,
+                         const std::string& dev, std::vector<Quick>& out) {
+  for (size_t i = from; i < to; ++i) {
+    const CheckItem& it = items[i];
+    out[i] = Quick::ask;
+    if (!safeRelPath(it.path)) {
+      out[i] = Quick::refused;
+      continue;
+    }
+    const std::string natural = names.of(it.path, it.mtimeMs);
+    if (!safeRelPath(natural)) {
+      out[i] = Quick::refused;
+      continue;
+    }
+    auto named = manifest_.matchingEntry(natural, it.size, it.mtimeMs);
+    if (named && (*named == 0 || *named == itemKey(dev, it.path, it.size)) && manifest_.hasFile(natural, it.size))
+      out[i] = Quick::held;
+  }
+}
+
 void Receiver::handleCheck(http::Request& r, http::Response& w) {
   auto slot = sh_.bodySlots.acquire(r.body ? r.body->contentLength() : std::nullopt);
   if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
@@ -278,24 +298,27 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   body.clear();
   body.shrink_to_fit();
 
-  const std::string naming = sh_.cfg.Naming;
+  const NaturalNames names(dev, sh_.cfg.Naming);
+  // Most items of a repeated backup are held by their own entry: the entry and one look at the
+  // file settle them, which for a whole phone is 100,000 looks at the disk. They change nothing,
+  // so the two halves of a large check take them side by side.
+  std::vector<Quick> quick(items.size());
+  auto pass = [&](size_t from, size_t to) { quickPass(items, from, to, names, dev, quick); };
+  if (items.size() >= kSplitCheckAt) {
+    std::jthread other(pass, items.size() / 2, items.size());
+    pass(0, items.size() / 2);
+  } else {
+    pass(0, items.size());
+  }
   std::vector<uint32_t> need;  // indexes of the items asked for
   int64_t held = 0;
   for (uint32_t i = 0; i < items.size(); ++i) {
     const CheckItem& it = items[i];
-    if (!safeRelPath(it.path)) continue;
-    std::string natural = finalRel(it.path, dev, it.mtimeMs, naming);
-    if (!safeRelPath(natural)) continue;
-    // Most items of a repeated backup are held by their own entry: the entry and one look at
-    // the file settle them.
-    const ItemRef ref{it.size, it.mtimeMs, itemKey(dev, it.path, it.size)};
-    if (manifest_.entryMatches(natural, ref) && manifest_.hasFile(natural, it.size)) {
-      ++held;
-      continue;
-    }
+    if (quick[i] == Quick::refused) continue;
     // Reserved until it arrives, unless it is stored already (a file there without an entry is
     // taken into the manifest).
-    if (storedPath(natural, makeItem(dev, it.path, it.size, it.mtimeMs), Use::check).held) {
+    if (quick[i] == Quick::held ||
+        storedPath(names.of(it.path, it.mtimeMs), makeItem(dev, it.path, it.size, it.mtimeMs), Use::check).held) {
       ++held;
       continue;
     }

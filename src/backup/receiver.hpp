@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "backup/check_request.hpp"
 #include "backup/manifest.hpp"
+#include "backup/naming.hpp"
 #include "backup/stats.hpp"
 #include "core/shared.hpp"
 #include "http/request.hpp"
@@ -73,6 +76,12 @@ class Receiver {
   // Reserves rel for owner, or alt when rel is another item's; takeOver: rel is the owner's own
   // (its ".part" says so) whoever reserved it meanwhile.
   std::string claim(std::string rel, const std::string& alt, uint64_t owner, bool takeOver = false);
+  // A check's first pass over items [from, to): refused, held by their own entry and file, or to
+  // be asked about in full. Reads only.
+  enum class Quick : uint8_t { refused, held, ask };
+  static constexpr size_t kSplitCheckAt = 4096;
+  void quickPass(const std::vector<CheckItem>& items, size_t from, size_t to, const NaturalNames& names,
+                 const std::string& dev, std::vector<Quick>& out);
   void releaseClaim(const std::string& stored, uint64_t owner);
   // rel with the first folder on its way that is a file on disk replaced by its clash form.
   std::optional<std::string> unblock(const std::string& rel);

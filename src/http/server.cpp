@@ -36,6 +36,8 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // Open files kept for everything but connections: stored files, the manifest, the log, pipes.
 constexpr int64_t kFdReserve = 128;
 constexpr auto kLinger = std::chrono::seconds(2);
+// How long a worker waits for a connection's next request before handing it back.
+constexpr int kStickMs = 50;
 constexpr size_t kLingerBytes = 1 << 20;
 
 enum Origin { kLan = 0, kLocal = 1 };
@@ -184,6 +186,12 @@ class Workers {
     if (c.threads >= c.limit) return;
     c.threads += 1;
     std::thread([this, origin] { run(origin); }).detach();
+  }
+
+  // Whether jobs of this origin wait for a thread.
+  bool waiting(int origin) {
+    std::lock_guard lk(mu_);
+    return !cls_[origin].queue.empty();
   }
 
   // Waits until every thread has ended; queued jobs are run first.
@@ -459,16 +467,46 @@ struct Server::Impl {
 
   void serve(const ConnPtr& c) {
     bool keep = handleOne(*c);
-    {
-      std::lock_guard lk(connMu);
-      c->inWorker = false;
+    // A client that goes on at once (the next chunk of an upload) stays on this thread, with
+    // its digest pipe and state warm; one that pauses goes back to the network thread, where
+    // waiting costs no thread. Nobody else waits for a thread meanwhile.
+    while (keep && !stopping && !workers.waiting(c->origin) &&
+           (c->buf.size() > 0 || platform::waitReadable(c->sock.native_handle(), kStickMs))) {
+      beast::error_code ec;
+      if (!readHeadHere(*c, ec)) {
+        if (ec == bhttp::error::header_limit) {
+          asio::post(ioc, [this, c] { answerAndLinger(c, 431, "Request Header Fields Too Large"); });
+          markOutOfWorker(*c);
+          return;
+        }
+        keep = false;
+        break;
+      }
+      keep = handleOne(*c);
     }
+    markOutOfWorker(*c);
     if (keep && !stopping) {
       asio::post(ioc, [this, c] { readHead(c); });
       return;
     }
     // Closed here, outside the network thread: nothing else uses the socket now.
     close(c);
+  }
+
+  void markOutOfWorker(Conn& c) {
+    std::lock_guard lk(connMu);
+    c.inWorker = false;
+  }
+
+  // Reads the next request head on this thread, within the idle time as on the network thread.
+  bool readHeadHere(Conn& c, beast::error_code& ec) {
+    c.parser.emplace();
+    c.parser->header_limit(kHeaderLimit);
+    c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    c.deadline.at = Steady::now() + std::chrono::milliseconds(idleTimeoutMs);
+    SocketStream stream(c.sock, [&c] { return c.deadline.waitMs(); });
+    bhttp::read_header(stream, c.buf, *c.parser, ec);
+    return !ec;
   }
 
   // Handles the request whose head was read; true when the connection may carry another.

@@ -70,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& naming = mode < 3 ? modes[mode] : other;
   fuzz::checkStoredNaming(backup::finalRel(path, dev, mtime, naming), identity);
   fuzz::checkStoredNaming(backup::finalRelPC(path, dev), identity);
+  // The check's shortcut for many items names each exactly as finalRel does.
+  if (backup::safeRelPath(path))
+    FUZZ_REQUIRE(backup::NaturalNames(dev, naming).of(path, mtime) == backup::finalRel(path, dev, mtime, naming),
+                 "NaturalNames differs from finalRel");
 
   if (backup::safeRelPath(path) && componentCount(path) > 1)
     checkFolderClash(path, 1 + folder % (componentCount(path) - 1));

@@ -197,7 +197,8 @@ TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->MtimeMs, 42);
   EXPECT_EQ(e->Item, 9u);
-  EXPECT_TRUE(f.m->entryMatches("d/7.jpg", {3, 42, 9}));
+  EXPECT_EQ(f.m->matchingEntry("d/7.jpg", 3, 42), 9u);
+  EXPECT_FALSE(f.m->matchingEntry("d/7.jpg", 3, 2042));
   EXPECT_TRUE(f.m->look("d/7.jpg", {3, 42, 9}, true).held);
   EXPECT_FALSE(f.m->look("d/7.jpg", {3, 42, 10}, true).held);  // another item of that size
   for (int i = 0; i < 100 && f.m->saveCount() == saves; ++i) std::this_thread::sleep_for(20ms);

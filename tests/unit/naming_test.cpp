@@ -43,7 +43,10 @@ TEST(Naming, Modes) {
       {kRel, "Phone A", t, "Time", "Phone A/DCIM/Camera/IMG_1.JPG"},
       {kRel, "Phone A", t, "", "Phone A/DCIM/Camera/IMG_1.JPG"},
   };
-  for (const auto& c : cases) EXPECT_EQ(finalRel(c.rel, c.dev, c.mtime, c.mode), c.want) << c.mode << " " << c.dev;
+  for (const auto& c : cases) {
+    EXPECT_EQ(finalRel(c.rel, c.dev, c.mtime, c.mode), c.want) << c.mode << " " << c.dev;
+    EXPECT_EQ(backup::NaturalNames(c.dev, c.mode).of(c.rel, c.mtime), c.want) << c.mode << " " << c.dev;
+  }
   EXPECT_EQ(finalRelPC(kRel, "Phone A"), "Phone A/DCIM/Camera/IMG_1.JPG");
   EXPECT_FALSE(backup::safeRelPath(finalRel(kRel, "..", t, "phone")));
 }
