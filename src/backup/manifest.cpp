@@ -96,15 +96,6 @@ void Manifest::markDirtyLocked() {
   cv_.notify_all();
 }
 
-std::optional<uint64_t> Manifest::matchingEntry(const std::string& rel, int64_t size, int64_t mtimeMs) {
-  std::lock_guard lk(manMu);
-  auto it = manifest_.find(rel);
-  if (it == manifest_.end()) return std::nullopt;
-  const entry& e = it->second;
-  if (e.Dropped || e.Size != size || !timesMatch(e.MtimeMs, mtimeMs)) return std::nullopt;
-  return e.Item;
-}
-
 Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
   Look out;
   if (!safeRelPath(rel)) {
@@ -146,12 +137,6 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
   return out;
 }
 
-bool Manifest::hasFile(const std::string& rel, int64_t size) {
-  if (!safeRelPath(rel)) return false;
-  auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
-  return fi.exists && !fi.isDir && fi.size == size;
-}
-
 void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item,
                       const std::vector<std::string>& dirs, const std::string& manifestPath) {
   std::unique_lock lk(manMu);
@@ -185,6 +170,15 @@ std::optional<entry> Manifest::lookup(const std::string& rel) {
   auto it = manifest_.find(rel);
   if (it == manifest_.end() || it->second.Dropped) return std::nullopt;
   return it->second;
+}
+
+void Manifest::lookupMany(const std::vector<std::string>& rels, std::vector<std::optional<entry>>& out) {
+  out.assign(rels.size(), std::nullopt);
+  std::lock_guard lk(manMu);
+  for (size_t i = 0; i < rels.size(); ++i) {
+    auto it = manifest_.find(rels[i]);
+    if (it != manifest_.end() && !it->second.Dropped) out[i] = it->second;
+  }
 }
 
 ManifestTotals Manifest::totals() {

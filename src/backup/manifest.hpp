@@ -54,16 +54,11 @@ class Manifest {
 
   // Replaces the table with the manifest of the current save directory.
   void loadManifest();
-  // When the entry at rel has this size and a time within the tolerance: the item it names (0:
-  // any). No disk access: the caller still looks at the file.
-  std::optional<uint64_t> matchingEntry(const std::string& rel, int64_t size, int64_t mtimeMs);
   // One look at the disk for rel. An item is held only when its file is really there: by its
   // entry (same size, time within the tolerance, and the same item where the entry names one),
   // or as a file of its size that no entry claims, which adopt takes into the table for it. An
   // entry whose file is gone or has another size is dropped.
   Look look(const std::string& rel, const ItemRef& item, bool adopt);
-  // Whether the file at rel is on the disk with this size (only the disk counts).
-  bool hasFile(const std::string& rel, int64_t size);
   // Records a finished upload; dirs are the folders whose new entries must be durable first.
   // manifestPath is the manifest of the directory the upload wrote into: when the save directory
   // was switched meanwhile, that manifest file is updated instead of the current table.
@@ -73,6 +68,8 @@ class Manifest {
   // its manifest, all before any reader sees the new pair.
   void switchTo(const std::string& saveDir);
   std::optional<entry> lookup(const std::string& rel);
+  // The entries of several paths under one lock (a dropped entry as none).
+  void lookupMany(const std::vector<std::string>& rels, std::vector<std::optional<entry>>& out);
   ManifestTotals totals();
   // When the manifest file has vanished (the save directory was deleted or emptied), drops
   // the entries whose files went with it. Cheap when nothing happened: one look at the file.

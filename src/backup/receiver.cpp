@@ -264,21 +264,33 @@ std::optional<uint64_t> Receiver::partOwner(const std::string& rel) {
 
 void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_t to, const NaturalNames& names,
                          const std::string& dev, std::vector<Quick>& out) {
-  for (size_t i = from; i < to; ++i) {
-    const CheckItem& it = items[i];
-    out[i] = Quick::ask;
-    if (!safeRelPath(it.path)) {
+  const std::string saveDir = sh_.paths()->saveDir;
+  constexpr size_t kBatch = 256;  // entries looked up under one lock
+  std::vector<std::string> naturals;
+  std::vector<size_t> index;
+  std::vector<std::optional<entry>> entries;
+  for (size_t start = from; start < to; start += kBatch) {
+    naturals.clear();
+    index.clear();
+    for (size_t i = start; i < std::min(to, start + kBatch); ++i) {
+      const CheckItem& it = items[i];
       out[i] = Quick::refused;
-      continue;
+      if (!safeRelPath(it.path)) continue;
+      std::string natural = names.of(it.path, it.mtimeMs);
+      if (!safeRelPath(natural)) continue;
+      out[i] = Quick::ask;
+      naturals.push_back(std::move(natural));
+      index.push_back(i);
     }
-    const std::string natural = names.of(it.path, it.mtimeMs);
-    if (!safeRelPath(natural)) {
-      out[i] = Quick::refused;
-      continue;
+    manifest_.lookupMany(naturals, entries);
+    for (size_t k = 0; k < naturals.size(); ++k) {
+      const CheckItem& it = items[index[k]];
+      const auto& e = entries[k];
+      if (!e || e->Size != it.size || std::llabs(e->MtimeMs - it.mtimeMs) >= kMtimeToleranceMs) continue;
+      if (e->Item != 0 && e->Item != itemKey(dev, it.path, it.size)) continue;
+      const auto fi = platform::statPath(diskPath(saveDir, naturals[k]));
+      if (fi.exists && !fi.isDir && fi.size == it.size) out[index[k]] = Quick::held;
     }
-    auto named = manifest_.matchingEntry(natural, it.size, it.mtimeMs);
-    if (named && (*named == 0 || *named == itemKey(dev, it.path, it.size)) && manifest_.hasFile(natural, it.size))
-      out[i] = Quick::held;
   }
 }
 

@@ -197,8 +197,6 @@ TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->MtimeMs, 42);
   EXPECT_EQ(e->Item, 9u);
-  EXPECT_EQ(f.m->matchingEntry("d/7.jpg", 3, 42), 9u);
-  EXPECT_FALSE(f.m->matchingEntry("d/7.jpg", 3, 2042));
   EXPECT_TRUE(f.m->look("d/7.jpg", {3, 42, 9}, true).held);
   EXPECT_FALSE(f.m->look("d/7.jpg", {3, 42, 10}, true).held);  // another item of that size
   for (int i = 0; i < 100 && f.m->saveCount() == saves; ++i) std::this_thread::sleep_for(20ms);
@@ -279,9 +277,8 @@ TEST(Manifest, UnsafePathsNeverTouchTheDisk) {
   // A file outside the save directory that a ".." path would reach.
   qstest::writeFile(f.dir / "outside.jpg", "abc");
   EXPECT_FALSE(f.m->look("../outside.jpg", {3, 0, 1}, true).held);
-  EXPECT_FALSE(f.m->hasFile("../outside.jpg", 3));
   EXPECT_EQ(f.m->totals().count, 0);
   f.putFile("in.jpg", "abc", 1000);
-  EXPECT_TRUE(f.m->hasFile("in.jpg", 3));
-  EXPECT_FALSE(f.m->hasFile("in.jpg", 4));
+  EXPECT_TRUE(f.m->look("in.jpg", {3, 0, 1}, false).held);
+  EXPECT_FALSE(f.m->look("in.jpg", {4, 0, 1}, false).held);
 }
