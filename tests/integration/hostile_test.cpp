@@ -109,6 +109,10 @@ TEST(Hostile, RequestsThatChangeNothingStored) {
       {"offset and length past 2^63", "POST",
        q + "path=x.bin&dev=P&offset=9223372036854775806&total=9223372036854775807&mtime=1", "AAAAA", 400,
        "数据超出文件总长"},
+      {"a size past 2^63 in a check", "POST", "/api/check",
+       R"({"dev":"P","items":[{"path":"a.jpg","size":18446744073709551616,"mtimeMs":1}]})", 400, "请求解析失败: "},
+      {"a total past 2^63", "POST", q + "path=a.jpg&dev=P&offset=0&total=99999999999999999999&mtime=1", "A", 400,
+       "total 参数错误"},
       {"a check read with GET", "GET", "/api/check", "", 405, "仅支持 POST"},
       {"a foreign web page", "POST", "/api/check", R"({"dev":"P","items":[]})", 403, "拒绝来自其他网站或主机名的请求"},
   };
