@@ -1,8 +1,8 @@
 #include "app/service.hpp"
 
-#include "control/page.hpp"
 #include "core/exit.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "web/assets.hpp"
 
 namespace app {
 
@@ -37,32 +37,35 @@ server::server(const ServiceOptions& opts)
 server::~server() { stop(); }
 
 void server::registerRoutes() {
+  using http::Exposure;
   using http::RouteOptions;
-  // Exact paths; "/" takes every other path. Routes for this PC only declare localOnly.
-  router.add("/", [](auto& r, auto& w) { control::handleUI(r, w); }, RouteOptions{.localOnly = true, .plainText = true});
-  router.add("/api/ping", [this](auto& r, auto& w) { handlePing(r, w); });
-  router.add("/api/check", [this](auto& r, auto& w) { receiver.handleCheck(r, w); }, RouteOptions{.postOnly = true});
-  router.add("/api/upload", [this](auto& r, auto& w) { receiver.handleUpload(r, w); });
-  const RouteOptions local{.localOnly = true};
-  const RouteOptions localPost{.localOnly = true, .postOnly = true};
-  router.add("/api/stats", [this](auto& r, auto& w) { control.handleStats(r, w); }, local);
-  router.add("/api/config", [this](auto& r, auto& w) { control.handleConfig(r, w); }, local);
-  router.add("/api/pick-folder", [this](auto& r, auto& w) { control.handlePickFolder(r, w); }, localPost);
-  router.add("/api/open-folder", [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, localPost);
-  router.add("/api/quit", [this](auto& r, auto& w) { control.handleQuit(r, w); }, localPost);
-  router.add("/api/update", [this](auto& r, auto& w) { updater.handleUpdate(r, w); }, local);
-  router.add("/api/upgrade", [this](auto& r, auto& w) { updater.handleUpgrade(r, w); }, localPost);
-  router.add("/api/firewall", [this](auto& r, auto& w) { control.handleFirewall(r, w); }, localPost);
-  router.add("/api/pc/request", [this](auto& r, auto& w) { incoming.handlePCRequest(r, w); },
-             RouteOptions{.postOnly = true});
-  router.add("/api/pc/status", [this](auto& r, auto& w) { incoming.handlePCStatus(r, w); });
-  router.add("/api/pc/respond", [this](auto& r, auto& w) { incoming.handlePCRespond(r, w); }, localPost);
-  router.add("/api/pc/incoming", [this](auto& r, auto& w) { incoming.handlePCIncoming(r, w); }, local);
-  router.add("/api/browse", [this](auto& r, auto& w) { control.handleBrowse(r, w); }, local);
-  router.add("/api/peers", [this](auto& r, auto& w) { peers.handlePeers(r, w); }, local);
-  router.add("/api/send", [this](auto& r, auto& w) { sender.handleSend(r, w); }, localPost);
-  router.add("/api/send-status", [this](auto& r, auto& w) { sender.handleSendStatus(r, w); }, local);
-  router.add("/api/send-cancel", [this](auto& r, auto& w) { sender.handleSendCancel(r, w); }, localPost);
+  const RouteOptions post{.postOnly = true};
+  // The pages: each at its exact path, refusals in plain text.
+  for (const web::Asset& a : web::assets())
+    router.add(std::string(a.path), a.exposure, [&a](auto&, auto& w) { web::serve(a, w); }, {.plainText = true});
+  // What phones and other PCs reach over the LAN.
+  router.add("/api/ping", Exposure::lan, [this](auto& r, auto& w) { handlePing(r, w); });
+  router.add("/api/check", Exposure::lan, [this](auto& r, auto& w) { receiver.handleCheck(r, w); }, post);
+  router.add("/api/upload", Exposure::lan, [this](auto& r, auto& w) { receiver.handleUpload(r, w); });
+  router.add("/api/pc/request", Exposure::lan, [this](auto& r, auto& w) { incoming.handlePCRequest(r, w); }, post);
+  router.add("/api/pc/status", Exposure::lan, [this](auto& r, auto& w) { incoming.handlePCStatus(r, w); });
+  // What only this PC's page and window reach.
+  const Exposure local = Exposure::local;
+  router.add("/api/stats", local, [this](auto& r, auto& w) { control.handleStats(r, w); });
+  router.add("/api/config", local, [this](auto& r, auto& w) { control.handleConfig(r, w); });
+  router.add("/api/pick-folder", local, [this](auto& r, auto& w) { control.handlePickFolder(r, w); }, post);
+  router.add("/api/open-folder", local, [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, post);
+  router.add("/api/quit", local, [this](auto& r, auto& w) { control.handleQuit(r, w); }, post);
+  router.add("/api/update", local, [this](auto& r, auto& w) { updater.handleUpdate(r, w); });
+  router.add("/api/upgrade", local, [this](auto& r, auto& w) { updater.handleUpgrade(r, w); }, post);
+  router.add("/api/firewall", local, [this](auto& r, auto& w) { control.handleFirewall(r, w); }, post);
+  router.add("/api/pc/respond", local, [this](auto& r, auto& w) { incoming.handlePCRespond(r, w); }, post);
+  router.add("/api/pc/incoming", local, [this](auto& r, auto& w) { incoming.handlePCIncoming(r, w); });
+  router.add("/api/browse", local, [this](auto& r, auto& w) { control.handleBrowse(r, w); });
+  router.add("/api/peers", local, [this](auto& r, auto& w) { peers.handlePeers(r, w); });
+  router.add("/api/send", local, [this](auto& r, auto& w) { sender.handleSend(r, w); }, post);
+  router.add("/api/send-status", local, [this](auto& r, auto& w) { sender.handleSendStatus(r, w); });
+  router.add("/api/send-cancel", local, [this](auto& r, auto& w) { sender.handleSendCancel(r, w); }, post);
 }
 
 bool server::start(std::string& listenError) {
@@ -114,6 +117,7 @@ void server::stop() {
   http_.stop();
   sender.stop();
   updater.stop();
+  control.stop();
   if (housekeeper_.joinable()) {
     housekeeper_.request_stop();
     housekeeper_.join();

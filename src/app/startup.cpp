@@ -7,7 +7,10 @@
 #include "app/service.hpp"
 #include "core/config.hpp"
 #include "core/exit.hpp"
-#include "platform/platform.hpp"
+#include "core/paths.hpp"
+#include "platform/desktop.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #ifdef QS_DESKTOP
 #include "desktop/desktop.hpp"
 #endif
@@ -58,7 +61,7 @@ int runMain(int argc, char** argv) {
 #endif
   core::config cfg = core::loadConfig(fl);
   std::string exe = platform::executablePath();
-  std::string exeDir = exe.empty() ? "." : core::dirName(exe);
+  std::string exeDir = exe.empty() ? "." : core::parentOf(exe);
 
   if (platform::ensureSingleInstance()) {
     platform::showFatal(

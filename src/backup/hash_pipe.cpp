@@ -1,5 +1,7 @@
 #include "backup/hash_pipe.hpp"
 
+#include <algorithm>
+
 namespace backup {
 
 HashPipe::HashPipe(size_t depth) : jobs_(depth) {
@@ -55,6 +57,22 @@ void HashPipe::run() {
     --queued_;
     cv_.notify_all();
   }
+}
+
+std::shared_ptr<HashPipe> HashPipePool::take(const std::shared_ptr<HashPipe>& preferred) {
+  std::lock_guard lk(pipeMu);
+  auto it = preferred ? std::find(idle_.begin(), idle_.end(), preferred) : idle_.end();
+  if (it == idle_.end() && !idle_.empty()) it = idle_.end() - 1;
+  if (it == idle_.end()) return std::make_shared<HashPipe>();
+  std::shared_ptr<HashPipe> pipe = std::move(*it);
+  idle_.erase(it);
+  return pipe;
+}
+
+void HashPipePool::give(std::shared_ptr<HashPipe> pipe) {
+  if (!pipe) return;
+  std::lock_guard lk(pipeMu);
+  if (idle_.size() < kKeep) idle_.push_back(std::move(pipe));
 }
 
 }  // namespace backup

@@ -49,4 +49,35 @@ class HashPipe {
   std::thread worker_;
 };
 
+// Hash pipes kept from one request to the next. A request takes one and has it alone until it
+// gives it back; uploads whose blocks are still being hashed keep their pipe alive meanwhile.
+class HashPipePool {
+ public:
+  // preferred (the upload's own pipe, whose queue keeps its blocks in order) when no other
+  // request has it, else any idle pipe, else a new one.
+  std::shared_ptr<HashPipe> take(const std::shared_ptr<HashPipe>& preferred);
+  void give(std::shared_ptr<HashPipe> pipe);
+
+ private:
+  static constexpr size_t kKeep = 64;
+  std::mutex pipeMu;
+  std::vector<std::shared_ptr<HashPipe>> idle_;
+};
+
+// One request's pipe from a pool, given back when the lease ends.
+class HashPipeLease {
+ public:
+  HashPipeLease(HashPipePool& pool, const std::shared_ptr<HashPipe>& preferred)
+      : pool_(pool), pipe_(pool.take(preferred)) {}
+  ~HashPipeLease() { pool_.give(std::move(pipe_)); }
+  HashPipeLease(const HashPipeLease&) = delete;
+  HashPipeLease& operator=(const HashPipeLease&) = delete;
+  const std::shared_ptr<HashPipe>& get() const { return pipe_; }
+  HashPipe* operator->() const { return pipe_.get(); }
+
+ private:
+  HashPipePool& pool_;
+  std::shared_ptr<HashPipe> pipe_;
+};
+
 }  // namespace backup

@@ -7,7 +7,7 @@
 #include "backup/naming.hpp"
 #include "core/text.hpp"
 #include "core/json.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 namespace backup {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 namespace backup {
 namespace {

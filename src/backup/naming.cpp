@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "backup/md5.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace backup {
 namespace {
@@ -69,24 +70,11 @@ std::string cleanRel(std::string_view p) {
   return out;
 }
 
-std::string_view baseName(std::string_view p) {
-  auto slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-bool iendsWith(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char c = s[s.size() - suffix.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && iendsWith(a, b); }
+using core::iendsWith;
+using core::iequals;
 
 // The service's own names at the top of the save directory (compared ignoring case, as Windows
 // file systems do).
@@ -217,7 +205,7 @@ std::string finalRel(const std::string& rel, const std::string& dev, int64_t mti
   if (naming == "time") {
     // Without a usable time the name must still be stable across the check and every chunk,
     // so such files keep their own name in a folder of their own.
-    if (mtimeMs <= 0) return std::string("未知日期/") + std::string(baseName(rel));
+    if (mtimeMs <= 0) return std::string("未知日期/") + std::string(core::baseName(rel));
     std::tm tm = platform::localTime(static_cast<std::time_t>(mtimeMs / 1000));
     return fmt::format("{:04}-{:02}/{:04}{:02}{:02}_{:02}{:02}{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -289,8 +277,7 @@ uint64_t parseItemKey(std::string_view text) {
 }
 
 std::string diskPath(const std::string& saveDir, const std::string& rel) {
-  if (!saveDir.empty() && saveDir.back() == '/') return saveDir + rel;
-  return saveDir + "/" + rel;
+  return core::joinUnder(saveDir, rel);
 }
 
 }  // namespace backup

@@ -1,5 +1,5 @@
-// The backup protocol's upload request as it comes over the wire: the query of /api/upload read
-// into its arguments, with the refusal the first bad one gets.
+// The backup protocol's upload request on the wire: the query of /api/upload read into its
+// arguments (with the refusal the first bad one gets), and written from them by senders.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,10 @@ struct Refusal {
 // begin with a decimal integer, the path must be acceptable, total at least 1, offset inside
 // the file. nullopt when the arguments may be used.
 std::optional<Refusal> parseUpload(const http::Query& q, UploadArgs& out);
+
+// The query (without "?") of one chunk: path, offset, total, mtime, dev, then src=pc for a PC
+// and md5 when there is one. Names keep their "/" and write a space as %20.
+std::string formatUpload(const UploadArgs& a);
 
 // Parses a leading decimal integer (optional sign; the rest is ignored). False when none.
 bool parseLeadingInt(const std::string& s, int64_t& out);

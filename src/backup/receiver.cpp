@@ -13,7 +13,10 @@
 #include "backup/naming.hpp"
 #include "backup/protocol.hpp"
 #include "core/json.hpp"
-#include "platform/platform.hpp"
+#include "core/text.hpp"
+#include "core/paths.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace backup {
 namespace {
@@ -23,55 +26,25 @@ constexpr int64_t kMaxChunk = 32 << 20;
 constexpr int64_t kWritebackStep = 8 << 20;
 constexpr int64_t kFlushStep = 32 << 20;
 
-// Makes a large upload's data durable in steps while the rest still arrives, on a thread of its
-// own: the disk's cache is then emptied along the way, and the fsync before the file's last
-// answer finds little left to do. At most one step per file is under way at a time.
-class Flusher {
- public:
-  // upTo: the end of what was written before the job was posted.
-  void post(platform::File f, int64_t upTo, std::shared_ptr<std::atomic<bool>> busy) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(Job{std::move(f), upTo, std::move(busy)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Job {
-    platform::File f;
-    int64_t upTo = 0;
-    std::shared_ptr<std::atomic<bool>> busy;
-  };
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty(); });
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      // Only a head start: the final fsync still decides. What it wrote is let go of, so
-      // the pages go straight back to the next blocks of the upload.
-      if (!job.f.syncData()) job.f.dropCached(0, job.upTo);
-      job.f.close();
-      *job.busy = false;
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool started_ = false;
-};
-
-Flusher& flusher() {
-  static Flusher* f = new Flusher;  // its thread runs until the process ends
-  return *f;
+void writeReceived(http::Response& w, int64_t received) {
+  core::json ok;
+  ok["ok"] = true;
+  ok["received"] = received;
+  http::writeJSON(w, ok);
 }
+
+// The chunk does not go on from what the service holds of the item: the client continues
+// from received (0 to start over).
+void writeConflict(http::Response& w, int64_t received) {
+  core::json j;
+  j["ok"] = false;
+  j["error"] = "续传位置不符";
+  j["received"] = received;
+  http::writeJSON(w, j);
+  w.status = 409;
+}
+
+}  // namespace
 
 // What the service keeps of an upload between its chunks, with the path's lock: where its
 // ".part" file stands and the running digest of an upload that arrives in order from offset 0,
@@ -97,44 +70,6 @@ struct UploadState : core::PathState {
     pending.reset();
   }
 };
-
-bool iequalsHex(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Each handling thread receives into the blocks of its own hash pipe. The pipe outlives the
-// thread while an upload's digest still waits on it.
-const std::shared_ptr<HashPipe>& threadPipe() {
-  thread_local std::shared_ptr<HashPipe> pipe = std::make_shared<HashPipe>();
-  return pipe;
-}
-
-void writeReceived(http::Response& w, int64_t received) {
-  core::json ok;
-  ok["ok"] = true;
-  ok["received"] = received;
-  http::writeJSON(w, ok);
-}
-
-// The chunk does not go on from what the service holds of the item: the client continues
-// from received (0 to start over).
-void writeConflict(http::Response& w, int64_t received) {
-  core::json j;
-  j["ok"] = false;
-  j["error"] = "续传位置不符";
-  j["received"] = received;
-  http::writeJSON(w, j);
-  w.status = 409;
-}
-
-}  // namespace
 
 Item makeItem(const std::string& dev, const std::string& path, int64_t size, int64_t mtimeMs) {
   Item it;
@@ -353,61 +288,68 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   if (large) platform::releaseFreeMemory();
 }
 
-namespace {
-
-// One chunk on its way to the disk: where it goes and what it is.
-struct Chunk {
-  UploadArgs a;
-  Item item;
-  std::string stored, finalPath, partPath, folder;
-  std::shared_ptr<const core::SavePaths> paths;
-  std::optional<int64_t> declared;  // the body's length, when the request gives it
-};
-
-}  // namespace
-
 void Receiver::handleUpload(http::Request& r, http::Response& w) {
   Chunk c;
-  if (auto bad = parseUpload(r.query, c.a)) return http::writeJSONErr(w, bad->status, bad->message);
+  if (auto bad = placeChunk(r, c)) return http::writeJSONErr(w, bad->status, bad->message);
+  auto guard = sh_.locks.lockFile(c.stored);
+  if (!openPart(c, guard, w)) return;
+  const std::optional<int64_t> end = writeChunk(r, c, w);
+  if (!end) return;
+  if (*end < c.a.total) {
+    stats_.noteActive(c.stored, *end, c.a.total, false, true, c.a.fromPC ? c.a.dev : std::string(),
+                      c.a.fromPC ? c.a.path : std::string());
+    return writeReceived(w, *end);
+  }
+  if (completeFile(r, c, guard, w)) writeReceived(w, *end);
+}
+
+std::optional<Refusal> Receiver::placeChunk(const http::Request& r, Chunk& c) {
+  if (auto bad = parseUpload(r.query, c.a)) return bad;
   const UploadArgs& a = c.a;
   if (auto len = r.body ? r.body->contentLength() : std::optional<uint64_t>(0)) {
-    if (*len > static_cast<uint64_t>(kMaxChunk)) return http::writeJSONErr(w, 413, "数据块过大");
+    if (*len > static_cast<uint64_t>(kMaxChunk)) return Refusal{413, "数据块过大"};
     c.declared = static_cast<int64_t>(*len);
-    if (*c.declared > a.total - a.offset) return http::writeJSONErr(w, 400, "数据超出文件总长");
+    if (*c.declared > a.total - a.offset) return Refusal{400, "数据超出文件总长"};
   }
   const std::string natural = a.fromPC ? finalRelPC(a.path, a.dev) : finalRel(a.path, a.dev, a.mtime, sh_.cfg.Naming);
-  if (!safeRelPath(natural)) return http::writeJSONErr(w, 400, "参数非法");
+  if (!safeRelPath(natural)) return Refusal{400, "参数非法"};
   c.item = makeItem(a.dev, a.path, a.total, a.mtime);
   const Placement place = storedPath(natural, c.item, a.offset == 0 ? Use::start : Use::resume);
-  if (!safeRelPath(place.rel)) return http::writeJSONErr(w, 400, "参数非法");
+  if (!safeRelPath(place.rel)) return Refusal{400, "参数非法"};
+  c.storedWhole = place.held;
   c.stored = place.rel;
   c.paths = sh_.paths();
   c.finalPath = diskPath(c.paths->saveDir, c.stored);
   c.partPath = c.finalPath + ".part";
-  c.folder = core::dirName(c.finalPath);
-
+  c.folder = core::parentOf(c.finalPath);
   if (a.offset == 0) {
     if (auto free = platform::freeBytes(c.paths->saveDir); free && a.total > *free) {
       releaseClaim(c.stored, c.item.owner);
-      return http::writeJSONErr(w, 507, "磁盘空间不足");
+      return Refusal{507, "磁盘空间不足"};
     }
   }
+  return std::nullopt;
+}
 
-  auto guard = sh_.locks.lockFile(c.stored);
+bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response& w) {
+  const UploadArgs& a = c.a;
   auto* st = dynamic_cast<UploadState*>(guard.state().get());
   if (st && (st->owner != c.item.owner || st->saveDir != c.paths->saveDir)) st = nullptr;  // another item's
-
   std::error_code ec;
-  platform::File f;
-  bool madeDirs = false;
   if (a.offset == 0) {
     // A chunk at offset 0 starts the file over, in a new ".part" that names its owner.
-    f = platform::File::createFresh(c.partPath, ec);
+    c.f = platform::File::createFresh(c.partPath, ec);
     if (ec) {
-      if (auto dirErr = platform::makeDirs(c.folder)) return http::writeJSONErr(w, 500, "无法创建文件: " + dirErr.message());
-      madeDirs = true;
-      f = platform::File::createFresh(c.partPath, ec);
-      if (ec) return http::writeJSONErr(w, 500, "无法创建文件: " + ec.message());
+      if (auto dirErr = platform::makeDirs(c.folder)) {
+        http::writeJSONErr(w, 500, "无法创建文件: " + dirErr.message());
+        return false;
+      }
+      c.madeDirs = true;
+      c.f = platform::File::createFresh(c.partPath, ec);
+      if (ec) {
+        http::writeJSONErr(w, 500, "无法创建文件: " + ec.message());
+        return false;
+      }
     }
     guard.state() = std::make_unique<UploadState>();
     st = static_cast<UploadState*>(guard.state().get());
@@ -415,22 +357,23 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     st->saveDir = c.paths->saveDir;
     st->hashed = true;
     // A file that takes more than this chunk may be continued later, even after a restart.
-    if (c.declared != a.total) st->tagged = !f.setTag(c.item.owner);
+    if (c.declared != a.total) st->tagged = !c.f.setTag(c.item.owner);
   } else {
     // Only a ".part" holding this item's bytes up to at least the offset is written into.
     int64_t held = 0;
-    f = platform::File::openExisting(c.partPath, ec);
+    c.f = platform::File::openExisting(c.partPath, ec);
     if (!ec) {
       if (st) {
         held = st->end;
-      } else if (f.tag() == c.item.owner) {
-        held = f.size(ec);
+      } else if (c.f.tag() == c.item.owner) {
+        held = c.f.size(ec);
         if (ec) held = 0;
       }
     }
     if (held < a.offset) {
       if (!st) releaseClaim(c.stored, c.item.owner);  // it holds nothing here: no reason to keep the name
-      return writeConflict(w, place.held ? a.total : held);
+      writeConflict(w, c.storedWhole ? a.total : held);
+      return false;
     }
     if (!st) {
       guard.state() = std::make_unique<UploadState>();
@@ -442,10 +385,19 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
     }
   }
   st->used = sh_.now();
+  c.st = st;
+  return true;
+}
 
-  const auto& pipe = threadPipe();
-  // Blocks another thread handed over finish first; our own pipe keeps their order.
-  if (st->pending != pipe) st->settle();
+std::optional<int64_t> Receiver::writeChunk(http::Request& r, Chunk& c, http::Response& w) {
+  const UploadArgs& a = c.a;
+  UploadState* st = c.st;
+  platform::File& f = c.f;
+  std::error_code ec;
+  // The upload's own pipe keeps the order of the blocks it still hashes; with another one,
+  // those finish first.
+  HashPipeLease pipe(pipes_, st->pending);
+  if (st->pending != pipe.get()) st->settle();
   if (a.offset != st->end) st->hashed = false;  // out of order: the last chunk hashes the file
 
   // The body goes to the file block by block. Large bodies are hashed on the pipe's thread
@@ -481,7 +433,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
       int64_t n = r.body ? r.body->read(buf + filled, want - filled, err) : 0;
       if (n < 0 || (n == 0 && c.declared)) {
         refuse(400, "读取数据失败: " + (n < 0 ? err : std::string("unexpected EOF")));
-        return;
+        return std::nullopt;
       }
       if (n == 0) {
         ended = true;
@@ -490,12 +442,21 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
       filled += static_cast<size_t>(n);
     }
     if (filled == 0) break;
-    if (done + static_cast<int64_t>(filled) > kMaxChunk) return refuse(413, "数据块过大");
-    if (done + static_cast<int64_t>(filled) > room) return refuse(400, "数据超出文件总长");
-    if ((ec = f.pwriteAll(buf, filled, a.offset + done))) return refuse(500, "写入失败: " + ec.message());
+    if (done + static_cast<int64_t>(filled) > kMaxChunk) {
+      refuse(413, "数据块过大");
+      return std::nullopt;
+    }
+    if (done + static_cast<int64_t>(filled) > room) {
+      refuse(400, "数据超出文件总长");
+      return std::nullopt;
+    }
+    if ((ec = f.pwriteAll(buf, filled, a.offset + done))) {
+      refuse(500, "写入失败: " + ec.message());
+      return std::nullopt;
+    }
     if (pipelined) {
       pipe->submit(st->md5, buf, filled);
-      st->pending = pipe;
+      st->pending = pipe.get();
     } else if (st->hashed) {
       st->md5.update(buf, filled);
     }
@@ -514,7 +475,7 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
       if (dec) {
         *st->flushing = false;
       } else {
-        flusher().post(std::move(dup), a.offset + done, st->flushing);
+        flusher_.post(std::move(dup), a.offset + done, st->flushing);
         st->sinceFlush = 0;
       }
     }
@@ -528,14 +489,16 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   st->end = end;
 
   stats_.noteBytes(done);
-  if (end < a.total) {
-    stats_.noteActive(c.stored, end, a.total, false, true, a.fromPC ? a.dev : std::string(),
-                      a.fromPC ? a.path : std::string());
-    return writeReceived(w, end);
-  }
+  return end;
+}
 
-  // Durable before it says so: data and time on disk (while the digest catches up), then the
-  // final name.
+// Durable before it says so: data and time on disk (while the digest catches up), then the
+// final name. False when it answered with a refusal.
+bool Receiver::completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& guard, http::Response& w) {
+  const UploadArgs& a = c.a;
+  UploadState* st = c.st;
+  platform::File& f = c.f;
+  std::error_code ec;
   if (a.mtime > 0) (void)f.setMtimeMs(a.mtime);
   const std::error_code syncErr = f.sync();
   st->settle();
@@ -550,25 +513,29 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
         // Nobody waits for the answer: the file stays as it is for a retry of this chunk.
         st->hashed = false;
         w.close = true;
-        return http::writeJSONErr(w, 500, "校验已中止");
+        http::writeJSONErr(w, 500, "校验已中止");
+        return false;
       }
     }
   }
   const bool tagged = st->tagged;
   // The upload's state is done with: a phone's worth of paths must not each keep one.
   guard.state().reset();
-  st = nullptr;
-  if (!a.md5.empty() && (got.empty() || !iequalsHex(got, a.md5))) {
+  c.st = st = nullptr;
+  if (!a.md5.empty() && (got.empty() || !core::iequals(got, a.md5))) {
     f.close();
     (void)platform::removeFile(c.partPath);
     // Discarded: it leaves the in-flight list but never shows as received.
-    stats_.noteActive(c.stored, end, a.total, true, false);
+    stats_.noteActive(c.stored, a.total, a.total, true, false);
     releaseClaim(c.stored, c.item.owner);
     http::writeJSONErr(w, 422, "MD5 校验失败，已丢弃");
     sh_.log.logf("✗ MD5 不一致：{}", a.path);
-    return;
+    return false;
   }
-  if (syncErr) return http::writeJSONErr(w, 500, "保存失败: " + syncErr.message());
+  if (syncErr) {
+    http::writeJSONErr(w, 500, "保存失败: " + syncErr.message());
+    return false;
+  }
   if (tagged) f.clearTag();
   // A large file's last pages are on the disk now: free them for the next upload too.
   if (a.total >= kFlushStep) f.dropCached(0, a.total);
@@ -578,26 +545,29 @@ void Receiver::handleUpload(http::Request& r, http::Response& w) {
   const Look there = manifest_.look(c.stored, c.item.ref, false);
   if (there.occupied && !there.held) {
     (void)platform::removeFile(c.partPath);
-    stats_.noteActive(c.stored, end, a.total, true, false);
+    stats_.noteActive(c.stored, a.total, a.total, true, false);
     releaseClaim(c.stored, c.item.owner);
-    return writeConflict(w, 0);
+    writeConflict(w, 0);
+    return false;
   }
-  if ((ec = platform::renameReplace(c.partPath, c.finalPath)))
-    return http::writeJSONErr(w, 500, "保存失败: " + ec.message());
+  if ((ec = platform::renameReplace(c.partPath, c.finalPath))) {
+    http::writeJSONErr(w, 500, "保存失败: " + ec.message());
+    return false;
+  }
   // New folders need their own entries made durable too, up to the save directory.
   std::vector<std::string> dirs{c.folder};
-  if (madeDirs)
-    for (std::string d = core::dirName(c.folder); d.size() >= c.paths->saveDir.size() && d != dirs.back();
-         d = core::dirName(d))
+  if (c.madeDirs)
+    for (std::string d = core::parentOf(c.folder); d.size() >= c.paths->saveDir.size() && d != dirs.back();
+         d = core::parentOf(d))
       dirs.push_back(d);
   manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, dirs, c.paths->manifestPath);
   int64_t n = sh_.filesOK.fetch_add(1) + 1;
   stats_.noteFileDone(c.stored, a.total);
-  stats_.noteActive(c.stored, end, a.total, true);
+  stats_.noteActive(c.stored, a.total, a.total, true);
   releaseClaim(c.stored, c.item.owner);
   sh_.log.logf("✓ [{}] {} ({})", n, c.stored, core::humanSize(a.total));
   if (a.fromPC && onArrivedFromPC) onArrivedFromPC(a.dev, a.path, a.total);
-  writeReceived(w, end);
+  return true;
 }
 
 }  // namespace backup

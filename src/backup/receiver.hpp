@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "backup/check_request.hpp"
+#include "backup/flusher.hpp"
+#include "backup/hash_pipe.hpp"
 #include "backup/manifest.hpp"
 #include "backup/naming.hpp"
+#include "backup/protocol.hpp"
 #include "backup/stats.hpp"
 #include "core/shared.hpp"
 #include "http/request.hpp"
+#include "platform/files.hpp"
 
 namespace backup {
 
@@ -32,6 +36,22 @@ Item makeItem(const std::string& dev, const std::string& path, int64_t size, int
 struct Placement {
   std::string rel;    // stored relative path (the caller still checks it with safeRelPath)
   bool held = false;  // the item's file is there already
+};
+
+struct UploadState;
+
+// One chunk of an upload on its way to the disk: what it is, where it goes, and (once opened)
+// its ".part" file and the upload's state kept under the path's lock.
+struct Chunk {
+  UploadArgs a;
+  Item item;
+  std::string stored, finalPath, partPath, folder;
+  bool storedWhole = false;  // the item's file is already there under stored
+  std::shared_ptr<const core::SavePaths> paths;
+  std::optional<int64_t> declared;  // the body's length, when the request gives it
+  platform::File f;
+  bool madeDirs = false;     // the ".part" needed new folders
+  UploadState* st = nullptr;
 };
 
 class Receiver {
@@ -83,6 +103,15 @@ class Receiver {
   void quickPass(const std::vector<CheckItem>& items, size_t from, size_t to, const NaturalNames& names,
                  const std::string& dev, std::vector<Quick>& out);
   void releaseClaim(const std::string& stored, uint64_t owner);
+  // The steps of an upload chunk. placeChunk reads the query and finds the stored path (a
+  // refusal when the chunk cannot be taken); the others answer a refusal themselves and say so
+  // by returning false (nullopt): openPart opens or creates the ".part" under the path's lock,
+  // writeChunk writes the body into it (the end it reached), completeFile makes the finished
+  // file durable, checks it and gives it its name.
+  std::optional<Refusal> placeChunk(const http::Request& r, Chunk& c);
+  bool openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response& w);
+  std::optional<int64_t> writeChunk(http::Request& r, Chunk& c, http::Response& w);
+  bool completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& guard, http::Response& w);
   // rel with the first folder on its way that is a file on disk replaced by its clash form.
   std::optional<std::string> unblock(const std::string& rel);
   // The owner tag of rel's ".part" file, if there is one.
@@ -93,6 +122,8 @@ class Receiver {
   Stats& stats_;
   std::mutex claimMu;  // stored path -> the item uploading into it
   std::unordered_map<std::string, Claim> claims_;
+  HashPipePool pipes_;
+  Flusher flusher_;
 };
 
 }  // namespace backup

@@ -15,17 +15,10 @@ constexpr size_t kPruneActiveAt = 4096;
 void Stats::noteBytes(int64_t n) {
   int64_t total = sh_.sessionBytes.fetch_add(n) + n;
   std::lock_guard lk(statMu);
-  samples_.push_back({sh_.now(), total});
-  auto cutoff = sh_.now() - 6s;
-  while (!samples_.empty() && samples_.front().t < cutoff) samples_.pop_front();
+  speed_.add(sh_.now(), total);
 }
 
-int64_t Stats::speedLocked() const {
-  if (samples_.size() < 2) return 0;
-  double span = std::chrono::duration<double>(samples_.back().t - samples_.front().t).count();
-  if (span < 0.5) return 0;
-  return static_cast<int64_t>(static_cast<double>(samples_.back().cum - samples_.front().cum) / span);
-}
+int64_t Stats::speedLocked() const { return speed_.rate().value_or(0); }
 
 int64_t Stats::currentSpeed() {
   std::lock_guard lk(statMu);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/shared.hpp"
+#include "core/speed_window.hpp"
 
 namespace backup {
 
@@ -25,11 +26,6 @@ struct recentFile {
   std::string Path;
   int64_t Size = 0;
   std::string At;
-};
-
-struct sample {
-  core::TimePoint t;
-  int64_t cum = 0;
 };
 
 struct batchStat {
@@ -81,7 +77,7 @@ class Stats {
   std::mutex statMu;
   std::unordered_map<std::string, activeFile> active_;
   std::deque<recentFile> recent_;
-  std::deque<sample> samples_;
+  core::SpeedWindow speed_;
 
   std::mutex repMu;
   std::optional<batchStat> curBatch_;

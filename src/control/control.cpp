@@ -1,13 +1,16 @@
 #include "control/control.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <locale>
 #include <thread>
 
 #include "core/exit.hpp"
+#include "core/paths.hpp"
 #include "discovery/discovery.hpp"
-#include "platform/platform.hpp"
+#include "platform/desktop.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/programs.hpp"
 
 namespace control {
 namespace {
@@ -67,12 +70,6 @@ std::string lowerUTF8(const std::string& s) {
   return out;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  std::string joined = (std::filesystem::path(dir) / name).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
 }  // namespace
 
 void setPickFolder(PickFolderFn fn) {
@@ -91,21 +88,15 @@ std::optional<std::string> pickFolder() {
 }
 
 std::vector<browseItem> listRoots() {
-  // No drive letters here: the one root is "/".
-  browseItem root;
-  root.Name = "/";
-  root.Path = "/";
-  root.IsDir = true;
-  return {root};
-}
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash + 1);
-  std::string clean = std::filesystem::path(dir).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean.empty() ? "." : clean;
+  std::vector<browseItem> out;
+  for (const auto& r : platform::listRoots()) {
+    browseItem b;
+    b.Name = r;
+    b.Path = r;
+    b.IsDir = true;
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 void Control::handleStats(http::Request&, http::Response& w) {
@@ -115,7 +106,7 @@ void Control::handleStats(http::Request&, http::Response& w) {
   auto ips = discovery::localIPs();
   int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(sh_.now() - sh_.startTime).count();
 
-  core::ordered_json j;  // table keys in ascending order; records in field order
+  core::Table j;
   core::ordered_json active = core::ordered_json::array();
   for (const auto& a : live.active) {
     core::ordered_json r;
@@ -200,7 +191,7 @@ void Control::handleConfig(http::Request& r, http::Response& w) {
 void Control::handleBrowse(http::Request& r, http::Response& w) {
   std::string path = r.query.get("path");
   core::ordered_json items = core::ordered_json::array();
-  core::ordered_json j;
+  core::Table j;
   if (path.empty()) {
     for (const auto& b : listRoots()) items.push_back(itemJSON(b));
     j["items"] = std::move(items);
@@ -216,7 +207,7 @@ void Control::handleBrowse(http::Request& r, http::Response& w) {
   for (auto& e : entries) {
     browseItem b;
     b.Name = e.name;
-    b.Path = joinPath(path, e.name);
+    b.Path = core::joinPath(path, e.name);
     b.IsDir = e.isDir;
     b.Size = e.isDir ? 0 : e.size;
     b.Mtime = e.mtimeMs;
@@ -229,7 +220,7 @@ void Control::handleBrowse(http::Request& r, http::Response& w) {
   for (const auto& row : rows) items.push_back(itemJSON(row.second));
   j["items"] = std::move(items);
   j["ok"] = true;
-  j["parent"] = parentDir(path);
+  j["parent"] = core::parentOf(path);
   j["path"] = path;
   http::writeJSON(w, j);
 }
@@ -245,7 +236,7 @@ void Control::handlePickFolder(http::Request&, http::Response& w) {
 
 void Control::handleOpenFolder(http::Request&, http::Response& w) {
   std::string dir = sh_.paths()->saveDir;
-  std::thread([dir] { platform::openFolder(dir); }).detach();
+  tasks_.start([dir](std::stop_token) { platform::openFolder(dir); });
   http::writeJSON(w, core::json{{"ok", true}});
 }
 
@@ -253,11 +244,11 @@ void Control::handleQuit(http::Request&, http::Response& w) {
   http::writeJSON(w, core::json{{"ok", true}});
   auto exit = exitFn ? exitFn : [](int status) { core::exitProcess(status); };
   core::Shared* sh = &sh_;
-  std::thread([sh, exit] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tasks_.start([sh, exit](std::stop_token) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the answer reach the page
     sh->log.line("通过网页退出");
     exit(0);
-  }).detach();
+  });
 }
 
 void Control::handleFirewall(http::Request&, http::Response& w) {

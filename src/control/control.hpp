@@ -10,6 +10,7 @@
 #include "backup/manifest.hpp"
 #include "backup/stats.hpp"
 #include "core/shared.hpp"
+#include "core/tasks.hpp"
 #include "http/request.hpp"
 
 namespace control {
@@ -26,9 +27,8 @@ struct browseItem {
   int64_t Size = 0, Mtime = 0;
   std::string Parent;
 };
+// The file system's tops, as the browser lists them when no path is given.
 std::vector<browseItem> listRoots();
-// Directory part by the platform's rules: "/" for "/" and "/home", "." for a bare name.
-std::string parentDir(const std::string& path);
 
 class Control {
  public:
@@ -43,6 +43,9 @@ class Control {
   void handleQuit(http::Request& r, http::Response& w);
   void handleFirewall(http::Request& r, http::Response& w);
 
+  // Waits for the jobs the handlers started (opening the folder, quitting).
+  void stop() { tasks_.stop(); }
+
   // How the quit endpoint ends the process (tests replace it).
   std::function<void(int)> exitFn;
 
@@ -51,6 +54,7 @@ class Control {
   backup::Manifest& manifest_;
   backup::Stats& stats_;
   std::mutex switchMu;  // one save-directory switch at a time
+  core::Tasks tasks_;
 };
 
 }  // namespace control

@@ -4,7 +4,9 @@
 
 #include "core/exit.hpp"
 #include "http/client.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/programs.hpp"
 
 #ifndef QS_UPDATE_HOST
 #define QS_UPDATE_HOST ""
@@ -33,17 +35,6 @@ std::string decodeBase64(const std::string& in) {
   if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 // Decodes the first JSON value of text into a record; false when it is not one.
@@ -90,22 +81,6 @@ bool verifySignature(std::string_view data, std::string_view sig, const std::str
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
-}
-
-std::string upgradeScript(long pid, const std::string& exePath, const std::string& newPath,
-                          const std::vector<std::string>& args, const std::string& cwd, const std::string& scriptPath) {
-  std::string cmd = shellQuote(exePath);
-  for (const auto& a : args) cmd += " " + shellQuote(a);
-  std::string s = "#!/bin/sh\n";
-  s += "# Swaps in the downloaded version once the old process has ended, then starts it.\n";
-  // A process that has ended but was not yet reaped by its parent counts as ended.
-  const std::string proc = "/proc/" + std::to_string(pid);
-  s += "while [ -d " + proc + " ] && ! grep -q '^State:.*Z' " + proc + "/status 2>/dev/null; do sleep 1; done\n";
-  s += "chmod --reference=" + shellQuote(exePath) + " " + shellQuote(newPath) + " 2>/dev/null\n";
-  s += "mv -f " + shellQuote(newPath) + " " + shellQuote(exePath) + "\n";
-  s += "cd " + shellQuote(cwd) + " && setsid " + cmd + " </dev/null >/dev/null 2>&1 &\n";
-  s += "rm -f " + shellQuote(scriptPath) + "\n";
-  return s;
 }
 
 std::shared_ptr<const updateInfo> Updater::latest() {
@@ -158,23 +133,22 @@ void Updater::stop() {
     periodic_.request_stop();
     periodic_.join();
   }
-  std::vector<std::jthread> checks;
-  {
-    std::lock_guard lk(tasksMu);
-    checks.swap(checks_);
-  }
+  tasks_.stop();
 }
 
 void Updater::handleUpdate(http::Request& r, http::Response& w) {
   if (r.query.get("check") == "1") {
-    {
-      std::lock_guard lk(tasksMu);
-      checks_.emplace_back([this] { checkUpdateBackground(); });
-    }
+    // A check already under way answers for this one too.
+    if (!checking_.exchange(true))
+      if (!tasks_.start([this](std::stop_token) {
+            checkUpdateBackground();
+            checking_ = false;
+          }))
+        checking_ = false;
     return http::writeJSON(w, core::json{{"ok", true}});
   }
   auto info = latest();
-  core::ordered_json j;  // table keys in ascending order
+  core::Table j;
   j["current"] = core::kVersionCode;
   j["currentName"] = std::to_string(core::kVersionCode);
   j["hasUpdate"] = info && info->Version > core::kVersionCode;
@@ -198,7 +172,6 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   std::string exe = exePathOverride.empty() ? platform::executablePath() : exePathOverride;
   if (exe.empty()) return http::writeJSONErr(w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
   const std::string newPath = exe + ".new";
-  const std::string scriptPath = core::dirName(exe) + "/upgrade.sh";
 
   std::error_code ec;
   platform::File out;
@@ -252,12 +225,12 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   }
   data.reset();
 
-  std::string script = upgradeScript(platform::processId(), exe, newPath, sh_.args, sh_.workDir, scriptPath);
-  if (auto wec = platform::writeFile(scriptPath, script, true)) {
+  platform::SelfReplacement swap{platform::processId(), exe, newPath, sh_.args, sh_.workDir,
+                                 platform::selfReplacementHelperPath(exe)};
+  if (auto wec = platform::stageSelfReplacement(swap)) {
     (void)platform::removeFile(newPath);
     return http::writeJSONErr(w, 500, "无法创建升级脚本: " + wec.message());
   }
-  (void)platform::setMode(scriptPath, 0700);
 
   core::json ok;
   ok["ok"] = true;
@@ -265,13 +238,13 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   http::writeJSON(w, ok);
   sh_.log.logf("已下载新版本（{}），正在重启升级…", core::humanSize(reply->bodyBytes));
   done.keep = true;
-  auto launch = launchAndExit ? launchAndExit : [](const std::string& path) {
+  auto launch = launchAndExit ? launchAndExit : [swap](const std::string&) {
     std::this_thread::sleep_for(500ms);
-    platform::startDetached({"/bin/sh", path});
+    platform::launchSelfReplacement(swap);
     std::this_thread::sleep_for(500ms);
     core::exitProcess(0);
   };
-  std::thread([launch, scriptPath] { launch(scriptPath); }).detach();
+  tasks_.start([launch, helper = swap.helperPath](std::stop_token) { launch(helper); });
 }
 
 }  // namespace control

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/shared.hpp"
+#include "core/tasks.hpp"
 #include "http/request.hpp"
 
 namespace control {
@@ -34,11 +35,6 @@ struct UpdateSettings {
 
 // Verifies a detached Ed25519 signature (64 raw bytes) of data against a base64 public key.
 bool verifySignature(std::string_view data, std::string_view sig, const std::string& publicKeyB64);
-
-// The Linux upgrade script: waits while pid lives, moves newPath over exePath keeping its mode,
-// starts exePath detached with args in cwd, and removes itself. Every path is quoted.
-std::string upgradeScript(long pid, const std::string& exePath, const std::string& newPath,
-                          const std::vector<std::string>& args, const std::string& cwd, const std::string& scriptPath);
 
 class Updater {
  public:
@@ -66,9 +62,9 @@ class Updater {
   std::mutex updMu;
   std::shared_ptr<const updateInfo> latest_;
   std::atomic<bool> upgrading_{false};
+  std::atomic<bool> checking_{false};  // one asked-for check at a time
   std::jthread periodic_;
-  std::mutex tasksMu;
-  std::vector<std::jthread> checks_;
+  core::Tasks tasks_;  // asked-for checks, the upgrade's launch
 };
 
 }  // namespace control

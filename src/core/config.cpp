@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "core/json.hpp"
-#include "platform/platform.hpp"
+#include "core/paths.hpp"
+#include "platform/files.hpp"
 
 namespace core {
 
@@ -40,16 +41,7 @@ std::string resolveSaveDir(const std::string& raw, const std::string& exeDir) {
   std::filesystem::path p(raw);
   if (p.is_absolute()) return raw;
   std::filesystem::path base(exeDir.empty() ? "." : exeDir);
-  std::string out = (base / p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string dirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  return normalPath((base / p).string());
 }
 
 }  // namespace core

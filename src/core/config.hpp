@@ -33,13 +33,11 @@ struct flags {
 // process must end now (2 for a malformed line, 0 for -h/-help), with the text for standard error.
 std::optional<int> parseFlags(int argc, const char* const* argv, flags& f, std::string& errText);
 
-// Steps 3 to 6 of start-up: defaults, the file named by -cfg, the empty-naming rule, the flag
-// overrides, then the zero-port rules.
+// The settings in force: the defaults, then the file named by -cfg, the empty-naming rule, the
+// flag overrides, then the zero-port rules.
 config loadConfig(const flags& f);
 
 // An absolute raw path is kept; empty becomes "PhoneBackup"; a relative one is joined below exeDir.
 std::string resolveSaveDir(const std::string& raw, const std::string& exeDir);
-// Directory part of a path ("." when there is none).
-std::string dirName(const std::string& path);
 
 }  // namespace core

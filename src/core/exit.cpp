@@ -3,13 +3,23 @@
 #include <map>
 #include <mutex>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace core {
 namespace {
 std::mutex exitMu;
 std::map<int, std::function<void()>> flushes;
 int nextHandle = 1;
+
+void runExitFlushes() {
+  std::map<int, std::function<void()>> copy;
+  {
+    std::lock_guard lk(exitMu);
+    copy = flushes;
+  }
+  for (auto& [h, fn] : copy) fn();
+}
+
 }  // namespace
 
 int addExitFlush(std::function<void()> fn) {
@@ -21,15 +31,6 @@ int addExitFlush(std::function<void()> fn) {
 void removeExitFlush(int handle) {
   std::lock_guard lk(exitMu);
   flushes.erase(handle);
-}
-
-void runExitFlushes() {
-  std::map<int, std::function<void()>> copy;
-  {
-    std::lock_guard lk(exitMu);
-    copy = flushes;
-  }
-  for (auto& [h, fn] : copy) fn();
 }
 
 void exitProcess(int status) {

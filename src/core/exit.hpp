@@ -10,7 +10,5 @@ int addExitFlush(std::function<void()> fn);
 void removeExitFlush(int handle);
 // Runs every registered flush once, then ends the process.
 [[noreturn]] void exitProcess(int status);
-// Runs the flushes without ending (for an in-process shutdown).
-void runExitFlushes();
 
 }  // namespace core

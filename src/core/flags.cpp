@@ -53,9 +53,9 @@ bool parseBool(std::string_view s, bool& out) {
 
 std::optional<int> parseFlags(int argc, const char* const* argv, flags& f, std::string& errText) {
   const std::vector<flagDef> defs = {
-      {"cfg", "string", "配置文件路径", "\"config.json\""},
+      {"cfg", "string", "配置文件路径（网页上保存的设置仍写入工作目录下的 config.json）", "\"config.json\""},
       {"dir", "string", "备份保存目录（优先于配置文件）", ""},
-      {"nobrowser", "", "启动时不自动打开浏览器", ""},
+      {"nobrowser", "", "启动时不自动打开浏览器（本服务从不打开浏览器，此参数仅为兼容保留）", ""},
       {"port", "int", "HTTP 端口（优先于配置文件）", ""},
   };
   auto fail = [&](const std::string& msg) {

@@ -1,19 +1,10 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 namespace core {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 template <class J>
 const J* memberImpl(const J& obj, std::string_view name) {
@@ -21,7 +12,7 @@ const J* memberImpl(const J& obj, std::string_view name) {
   auto it = obj.find(std::string(name));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (equalsIgnoreCase(i.key(), name)) return &i.value();
+    if (iequals(i.key(), name)) return &i.value();
   return nullptr;
 }
 
@@ -59,6 +50,12 @@ std::string dumpSafe(const J& v, int indent) {
 }
 
 }  // namespace
+
+ordered_json Table::document() const {
+  ordered_json j = ordered_json::object();
+  for (const auto& [k, v] : members_) j[k] = v;
+  return j;
+}
 
 const json* member(const json& obj, std::string_view name) { return memberImpl(obj, name); }
 const ordered_json* member(const ordered_json& obj, std::string_view name) {

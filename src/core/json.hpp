@@ -2,6 +2,7 @@
 // (ordered_json), HTML-safe escaping, member lookup by name (exact, else ignoring case).
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -11,6 +12,19 @@ namespace core {
 using json = nlohmann::json;                 // a table: keys in ascending byte order
 using ordered_json = nlohmann::ordered_json;  // a record: members in field order
 
+// A reply table whose values may be records: its keys come out in ascending byte order whatever
+// order they are set in, while each value keeps its own (a record inside stays in field order).
+class Table {
+ public:
+  ordered_json& operator[](const std::string& key) { return members_[key]; }
+  // The document, keys ascending.
+  ordered_json document() const;
+  operator ordered_json() const { return document(); }
+
+ private:
+  std::map<std::string, ordered_json> members_;  // std::string orders bytes as unsigned
+};
+
 // The member called name: an exact match first, else one that matches ignoring ASCII case.
 const json* member(const json& obj, std::string_view name);
 const ordered_json* member(const ordered_json& obj, std::string_view name);
@@ -18,6 +32,7 @@ const ordered_json* member(const ordered_json& obj, std::string_view name);
 // Compact text with HTML-safe escaping (<, >, & as \u003c, \u003e, \u0026) and a final line feed.
 std::string encodeReply(const json& v);
 std::string encodeReply(const ordered_json& v);
+inline std::string encodeReply(const Table& t) { return encodeReply(t.document()); }
 // Indented by one space per level, same escaping, no final line feed.
 std::string encodeIndented(const json& v);
 std::string encodeIndented(const ordered_json& v);

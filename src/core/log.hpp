@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 
 namespace core {
 
@@ -14,7 +14,6 @@ class Log {
  public:
   // Opens (appending, creating) the log file; on failure the log drops every line.
   bool open(const std::string& path);
-  bool isOpen() const { return file_.isOpen(); }
 
   void line(const std::string& message);
   template <class... Args>

@@ -1,11 +1,13 @@
 #include "core/shared.hpp"
 
+#include "core/paths.hpp"
+
 namespace core {
 
 void Shared::setSaveDir(const std::string& dir) {
   auto p = std::make_shared<SavePaths>();
   p->saveDir = dir;
-  p->manifestPath = (dir.size() > 1 && dir.back() == '/') ? dir + "manifest.json" : dir + "/manifest.json";
+  p->manifestPath = joinUnder(dir, "manifest.json");
   paths_.store(std::move(p));
 }
 

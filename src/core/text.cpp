@@ -2,9 +2,24 @@
 
 #include <fmt/format.h>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace core {
+
+namespace {
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+bool iendsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
 
 std::string humanSize(int64_t n) {
   if (n >= 1073741824) return fmt::format("{:.2f} GB", static_cast<double>(n) / 1073741824.0);

@@ -19,6 +19,11 @@ std::string clockText(TimePoint t);
 std::string rfc3339Local(TimePoint t);
 int64_t unixMillis(TimePoint t);
 
+// ASCII letters compared without regard to case (header names, hex digits, host names, the
+// service's own file names); other bytes must match exactly.
+bool iequals(std::string_view a, std::string_view b);
+bool iendsWith(std::string_view s, std::string_view suffix);
+
 // Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool validUTF8(std::string_view s);
 // Length in bytes of the well-formed UTF-8 sequence at the start of s; 0 when there is none.

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "desktop/window.hpp"
-#include "platform/platform.hpp"
+#include "platform/desktop.hpp"
+#include "platform/process.hpp"
 
 namespace desktop {
 namespace {

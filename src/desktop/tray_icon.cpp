@@ -4,7 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace desktop {
 namespace {

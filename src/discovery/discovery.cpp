@@ -4,7 +4,8 @@
 #include <map>
 #include <set>
 
-#include "platform/platform.hpp"
+#include "platform/network.hpp"
+#include "platform/process.hpp"
 
 namespace discovery {
 
@@ -125,20 +126,19 @@ bool Responder::start() {
   }
   port_ = sock.local_endpoint(ec).port();
   sh_.log.logf("自动发现服务已启动（UDP {}）", sh_.cfg.UDPPort);
-  fd_ = sock.release(ec);
-  int fd = fd_;
-  thread_ = std::jthread([this, fd](std::stop_token st) { serveDiscovery(st, fd); });
+  platform::NativeSocket native = sock.release(ec);
+  thread_ = std::jthread([this, native](std::stop_token st) { serveDiscovery(st, native); });
   return true;
 }
 
-void Responder::serveDiscovery(std::stop_token st, int fd) {
+void Responder::serveDiscovery(std::stop_token st, platform::NativeSocket native) {
   asio::io_context ioc;
-  udp::socket sock(ioc, udp::v4(), fd);
+  udp::socket sock(ioc, udp::v4(), native);
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
   char buf[512];
   while (!st.stop_requested()) {
-    if (!platform::waitReadable(fd, 250)) continue;
+    if (!platform::waitReadable(native, 250)) continue;
     udp::endpoint from;
     size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
     if (ec) continue;
@@ -158,7 +158,7 @@ void Responder::stop() {
 
 void Peers::handlePeers(http::Request&, http::Response& w) {
   auto peers = discoverPeers(sh_.cfg.UDPPort);
-  core::ordered_json j;  // table keys in ascending order, peers as records
+  core::Table j;
   j["ok"] = true;
   if (!peers) {
     j["peers"] = nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/shared.hpp"
 #include "http/request.hpp"
+#include "platform/network.hpp"
 
 namespace discovery {
 
@@ -50,11 +51,10 @@ class Responder {
   int port() const { return port_.load(); }
 
  private:
-  void serveDiscovery(std::stop_token st, int fd);
+  void serveDiscovery(std::stop_token st, platform::NativeSocket sock);
   core::Shared& sh_;
   std::jthread thread_;
   std::atomic<int> port_{0};
-  int fd_ = -1;
 };
 
 class Peers {

@@ -1,12 +1,15 @@
 #include "http/client.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/socket_stream.hpp"
-#include "platform/platform.hpp"
+#include "platform/network.hpp"
 
 namespace http {
 
@@ -33,12 +36,18 @@ std::string timeoutText() { return "请求超时"; }
 }  // namespace
 
 std::optional<Url> parseUrl(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
-  url.remove_prefix(scheme.size());
+  Url u;
+  if (url.substr(0, 7) == "http://") {
+    url.remove_prefix(7);
+  } else if (url.substr(0, 8) == "https://") {
+    url.remove_prefix(8);
+    u.tls = true;
+    u.port = 443;
+  } else {
+    return std::nullopt;
+  }
   auto slash = url.find('/');
   std::string_view authority = url.substr(0, slash);
-  Url u;
   u.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (authority.empty()) return std::nullopt;
   std::string_view host = authority;
@@ -69,7 +78,10 @@ std::optional<Url> parseUrl(std::string_view url) {
   return u;
 }
 
-struct ClientConnection::Impl {
+namespace {
+
+// One connection to a host: dialled within a deadline, reused while the host stays the same.
+struct Link {
   asio::io_context ioc;
   std::optional<tcp::socket> sock;
   beast::flat_buffer buf;
@@ -98,9 +110,7 @@ struct ClientConnection::Impl {
           err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + timeoutText();
           return false;
         }
-        asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> soErr;
-        s.get_option(soErr, ec);
-        ec = beast::error_code(soErr.value(), asio::error::get_system_category());
+        ec = beast::error_code(platform::takeSocketError(s.native_handle()), asio::error::get_system_category());
       }
       if (ec) {
         err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + ec.message();
@@ -117,6 +127,10 @@ struct ClientConnection::Impl {
   }
 };
 
+}  // namespace
+
+struct ClientConnection::Impl : Link {};
+
 ClientConnection::ClientConnection() : impl_(std::make_unique<Impl>()) {}
 ClientConnection::~ClientConnection() = default;
 
@@ -127,7 +141,7 @@ std::optional<ClientReply> ClientConnection::request(const std::string& method, 
                                                      std::chrono::milliseconds limit, std::string& err,
                                                      size_t maxBody) {
   auto u = parseUrl(url);
-  if (!u) {
+  if (!u || u->tls) {
     err = "invalid address: " + url;
     return std::nullopt;
   }
@@ -202,10 +216,6 @@ std::optional<ClientReply> fetch(const std::string& method, const std::string& u
 
 // ---- GET over http or https with a streamed body ---------------------------------------------
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ssl.hpp>
-
 namespace http {
 namespace {
 
@@ -220,32 +230,8 @@ class TlsLayer : public DeadlineStream {
   executor_type get_executor() { return sock_.get_executor(); }
 };
 
-struct Target {
-  bool tls = false;
-  std::string host;
-  int port = 0;
-  std::string path;
-};
-
-std::optional<Target> parseTarget(const std::string& url) {
-  Target t;
-  std::string rest;
-  if (url.rfind("https://", 0) == 0) {
-    t.tls = true;
-    rest = "http://" + url.substr(8);
-  } else {
-    rest = url;
-  }
-  auto u = parseUrl(rest);
-  if (!u) return std::nullopt;
-  t.host = u->host;
-  t.port = (url.find("://" + u->host + ":") == std::string::npos && t.tls) ? 443 : u->port;
-  t.path = u->path;
-  return t;
-}
-
 template <class Stream>
-std::optional<StreamReply> readReply(Stream& stream, const Target& t, const BodySink& sink, std::string& err,
+std::optional<StreamReply> readReply(Stream& stream, const Url& t, const BodySink& sink, std::string& err,
                                      int64_t maxBody) {
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, t.path, 11};
   bool defaultPort = t.port == (t.tls ? 443 : 80);
@@ -287,15 +273,14 @@ std::optional<StreamReply> readReply(Stream& stream, const Target& t, const Body
 
 std::optional<StreamReply> getStream(const std::string& url, std::chrono::milliseconds limit, const TlsOptions& tls,
                                      const BodySink& sink, std::string& err, int64_t maxBody) {
-  auto t = parseTarget(url);
+  auto t = parseUrl(url);
   if (!t) {
     err = "invalid address: " + url;
     return std::nullopt;
   }
   auto deadline = steady::now() + limit;
-  ClientConnection::Impl conn;
-  Url u{t->host, t->port, t->path};
-  if (!conn.connect(u, deadline, err)) return std::nullopt;
+  Link conn;
+  if (!conn.connect(*t, deadline, err)) return std::nullopt;
   if (!t->tls) {
     DeadlineStream stream(*conn.sock, deadline);
     return readReply(stream, *t, sink, err, maxBody);

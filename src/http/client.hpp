@@ -18,11 +18,12 @@ struct ClientReply {
 };
 
 struct Url {
+  bool tls = false;  // https
   std::string host;
-  int port = 80;
+  int port = 80;     // the scheme's own when the address names none
   std::string path;  // with the query, "/" when empty
 };
-// Parses "http://host[:port][/path]"; nullopt for anything else.
+// Parses "http[s]://host[:port][/path]"; nullopt for anything else.
 std::optional<Url> parseUrl(std::string_view url);
 
 class ClientConnection {
@@ -39,9 +40,8 @@ class ClientConnection {
                                      std::string& err, size_t maxBody = 1 << 20);
   void close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -49,15 +49,15 @@ std::string Query::get(const std::string& key) const {
   return it == values_.end() ? std::string{} : it->second;
 }
 
-std::string queryEscape(std::string_view in) {
+std::string queryEscape(std::string_view in, Escape style) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(in.size() * 3);
   for (unsigned char c : in) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+        c == '_' || c == '.' || c == '~' || (c == '/' && style == Escape::keepSlash)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && style == Escape::form) {
       out += '+';
     } else {
       out += '%';

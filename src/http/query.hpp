@@ -22,7 +22,10 @@ class Query {
 
 // Decodes a query component; false when an escape is malformed.
 bool unescape(std::string_view in, std::string& out);
-// Encodes a query component ("+" for space, %XX for everything outside unreserved characters).
-std::string queryEscape(std::string_view in);
+// Encodes a query component: unreserved characters as they are, %XX for the rest, and a space
+// as "+" (form), or "/" kept and a space as %20 (keepSlash: the form the sender has always
+// written to its peers, readable by both rules of decoding).
+enum class Escape { form, keepSlash };
+std::string queryEscape(std::string_view in, Escape style = Escape::form);
 
 }  // namespace http

@@ -1,20 +1,18 @@
 #include "http/request.hpp"
 
-#include <strings.h>
+#include "core/text.hpp"
 
 namespace http {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0)
-      return h.value;
+    if (core::iequals(h.name, name)) return h.value;
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   for (const auto& h : headers)
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0)
-      return true;
+    if (core::iequals(h.name, name)) return true;
   return false;
 }
 

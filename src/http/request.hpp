@@ -64,6 +64,7 @@ using Handler = std::function<void(Request&, Response&)>;
 
 void writeJSON(Response& w, const core::json& v);
 void writeJSON(Response& w, const core::ordered_json& v);
+inline void writeJSON(Response& w, const core::Table& t) { writeJSON(w, t.document()); }
 void writeJSONErr(Response& w, int code, std::string_view msg);
 // A reply of 200 whose JSON text was written already (by core::JsonWriter).
 void writeJSONText(Response& w, std::string text);

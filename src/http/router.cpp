@@ -1,17 +1,14 @@
 #include "http/router.hpp"
 
-#include <strings.h>
-
 #include <boost/asio/ip/address.hpp>
 
-#include "platform/platform.hpp"
+#include "core/text.hpp"
+#include "platform/process.hpp"
 
 namespace http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using core::iequals;
 
 // Host header without its port: "127.0.0.1:9420" -> "127.0.0.1", "[::1]:9420" -> "[::1]".
 std::string_view hostPart(std::string_view host) {
@@ -65,8 +62,8 @@ bool Router::isFairLanRequest(const Request& r) const {
   return true;
 }
 
-void Router::add(const std::string& path, Handler h, RouteOptions opts) {
-  routes_[path] = Route{std::move(h), opts};
+void Router::add(const std::string& path, Exposure exposure, Handler h, RouteOptions opts) {
+  routes_[path] = Route{std::move(h), exposure, opts};
 }
 
 bool Router::isLocalRequest(const Request& r, int port) {
@@ -86,8 +83,8 @@ bool Router::isLocalRequest(const Request& r, int port) {
   return true;
 }
 
-void Router::addPrefix(const std::string& prefix, Handler h, RouteOptions opts) {
-  prefixes_[prefix] = Route{std::move(h), opts};
+void Router::addPrefix(const std::string& prefix, Exposure exposure, Handler h, RouteOptions opts) {
+  prefixes_[prefix] = Route{std::move(h), exposure, opts};
 }
 
 const Router::Route* Router::find(const std::string& path) const {
@@ -110,14 +107,14 @@ void Router::handle(Request& r, Response& w) const {
     return;
   }
   const Route& route = *found;
-  if (route.opts.localOnly && !isLocalRequest(r, port_.load())) {
+  if (route.exposure == Exposure::local && !isLocalRequest(r, port_.load())) {
     if (route.opts.plainText)
       writeText(w, 403, "仅允许本机访问");
     else
       writeJSONErr(w, 403, "仅允许本机访问");
     return;
   }
-  if (!route.opts.localOnly && !isFairLanRequest(r)) {
+  if (route.exposure == Exposure::lan && !isFairLanRequest(r)) {
     writeJSONErr(w, 403, "拒绝来自其他网站或主机名的请求");
     return;
   }

@@ -1,5 +1,5 @@
-// Exact-path routing plus the policies a route declares: the local-control guard (this PC only)
-// or the LAN guard (no other web site and no foreign host name), and POST-only methods.
+// Exact-path and prefix routing plus the policies a route declares: who may reach it (this PC
+// only, or the LAN with no other web site and no foreign host name) and POST-only methods.
 #pragma once
 
 #include <atomic>
@@ -10,8 +10,12 @@
 
 namespace http {
 
+enum class Exposure {
+  local,  // only this PC: loopback client, loopback Host, same-origin Origin
+  lan,    // anyone on the network, but no other web site's page and no foreign host name
+};
+
 struct RouteOptions {
-  bool localOnly = false;   // only this PC: loopback client, loopback Host, same-origin Origin
   bool postOnly = false;    // other methods get 405 "仅支持 POST"
   bool plainText = false;   // refusals as plain text instead of JSON (the page)
 };
@@ -19,9 +23,9 @@ struct RouteOptions {
 class Router {
  public:
   Router();
-  void add(const std::string& path, Handler h, RouteOptions opts = {});
+  void add(const std::string& path, Exposure exposure, Handler h, RouteOptions opts = {});
   // Every path that begins with prefix and has no exact route (the longest prefix wins).
-  void addPrefix(const std::string& prefix, Handler h, RouteOptions opts = {});
+  void addPrefix(const std::string& prefix, Exposure exposure, Handler h, RouteOptions opts = {});
   // The port this service listens on, for the same-origin rule.
   void setPort(int port) { port_ = port; }
   void handle(Request& r, Response& w) const;
@@ -38,6 +42,7 @@ class Router {
  private:
   struct Route {
     Handler handler;
+    Exposure exposure;
     RouteOptions opts;
   };
   const Route* find(const std::string& path) const;

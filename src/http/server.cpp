@@ -17,7 +17,8 @@
 #include <unordered_set>
 
 #include "http/socket_stream.hpp"
-#include "platform/platform.hpp"
+#include "platform/network.hpp"
+#include "platform/process.hpp"
 
 namespace http {
 

@@ -7,7 +7,7 @@
 #include <boost/beast/core/error.hpp>
 #include <functional>
 
-#include "platform/platform.hpp"
+#include "platform/network.hpp"
 
 namespace http {
 

@@ -4,7 +4,8 @@
 #include <atomic>
 
 #include "backup/naming.hpp"
-#include "platform/platform.hpp"
+#include "platform/desktop.hpp"
+#include "platform/process.hpp"
 
 namespace transfer {
 
@@ -29,7 +30,7 @@ void writeRequest(core::JsonWriter& jw, const pcRequest& r) {
       jw.beginObject().key("path").value(f.Path).key("size").value(f.Size).key("mtimeMs").value(f.MtimeMs).endObject();
   jw.endArray();
   jw.key("fileCount").value(r.FileCount).key("totalBytes").value(r.TotalBytes).key("totalTxt").value(r.TotalTxt);
-  jw.key("status").value(r.Status).key("note").value(r.Note).key("createdAt").value(r.CreatedAt);
+  jw.key("status").value(stateText(r.Status)).key("note").value(r.Note).key("createdAt").value(r.CreatedAt);
   jw.key("sentBytes").value(r.SentBytes).key("progress").value(r.Progress);
   jw.endObject();
 }
@@ -76,7 +77,7 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   req.FileCount = static_cast<int64_t>(body.files.size());
   req.Files = std::make_shared<const std::vector<pcFile>>(std::move(body.files));
   req.TotalTxt = core::humanSize(req.TotalBytes);
-  req.Status = "approved";
+  req.Status = RequestState::approved;  // every request is let in at once
   req.CreatedAt = core::unixMillis(now);
   countStored(t);
   const pcRequest summary = req;  // the files are shared, not copied
@@ -97,13 +98,14 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   core::json reply;
   reply["ok"] = true;
   reply["id"] = summary.ID;
-  reply["status"] = summary.Status;
+  reply["status"] = stateText(summary.Status);
   http::writeJSON(w, reply);
 }
 
 void Incoming::handlePCStatus(http::Request& r, http::Response& w) {
   std::string id = r.query.get("id");
-  std::string status, note;
+  RequestState status;
+  std::string note;
   {
     std::lock_guard lk(reqMu);
     auto it = pending_.find(id);
@@ -113,7 +115,7 @@ void Incoming::handlePCStatus(http::Request& r, http::Response& w) {
   }
   core::json j;
   j["ok"] = true;
-  j["status"] = status;
+  j["status"] = stateText(status);
   j["note"] = note;
   http::writeJSON(w, j);
 }
@@ -143,7 +145,7 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
     auto it = pending_.find(id);
     if (it != pending_.end()) {
       pcRequest& req = it->second.req;
-      if (req.Status == "pending") req.Status = ok ? "approved" : "rejected";
+      if (req.Status == RequestState::pending) req.Status = ok ? RequestState::approved : RequestState::rejected;
       from = req.From;
     }
   }
@@ -161,7 +163,7 @@ void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
     for (auto& [id, t] : pending_) {
       list.push_back(t.req);
       pcRequest& req = list.back();
-      if (req.Status != "approved") continue;
+      if (req.Status != RequestState::approved) continue;
       int64_t sent = t.arrivedBytes;
       for (const auto& a : arriving) {
         if (a.FromPC != req.From) continue;
@@ -175,8 +177,8 @@ void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
       req.SentBytes = sent;
       if (req.TotalBytes > 0) req.Progress = sent * 100 / req.TotalBytes;
       if (req.TotalBytes > 0 && sent >= req.TotalBytes) {
-        req.Status = "done";
-        t.req.Status = "done";
+        req.Status = RequestState::done;
+        t.req.Status = RequestState::done;
       }
     }
   }

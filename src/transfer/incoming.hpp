@@ -17,6 +17,7 @@
 #include "core/shared.hpp"
 #include "http/request.hpp"
 #include "transfer/pc_request.hpp"
+#include "transfer/states.hpp"
 
 namespace transfer {
 
@@ -24,7 +25,8 @@ struct pcRequest {
   std::string ID, From, FromIP;
   std::shared_ptr<const std::vector<pcFile>> Files;
   int64_t FileCount = 0, TotalBytes = 0;
-  std::string TotalTxt, Status, Note;
+  std::string TotalTxt, Note;
+  RequestState Status = RequestState::pending;
   int64_t CreatedAt = 0, SentBytes = 0, Progress = 0;
 };
 

@@ -1,13 +1,15 @@
 #include "transfer/send.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "backup/md5.hpp"
+#include "backup/protocol.hpp"
+#include "core/paths.hpp"
 #include "http/client.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "transfer/incoming.hpp"
 
 namespace transfer {
@@ -18,18 +20,7 @@ namespace {
 
 constexpr size_t kChunk = 4u << 20;
 
-std::string cleanPath(const std::string& p) {
-  std::string c = std::filesystem::path(p).lexically_normal().string();
-  while (c.size() > 1 && c.back() == '/') c.pop_back();
-  return c.empty() ? "." : c;
-}
-
-std::string baseName(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-bool activeStatus(const std::string& s) { return s == "waiting" || s == "uploading"; }
+std::string baseName(const std::string& p) { return std::string(core::baseName(p)); }
 
 core::ordered_json jobJSON(const sendJob& j, int64_t seconds) {
   core::ordered_json o;
@@ -45,7 +36,7 @@ core::ordered_json jobJSON(const sendJob& j, int64_t seconds) {
   o["progress"] = j.Progress;
   o["speedBps"] = j.SpeedBps;
   o["etaSec"] = j.EtaSec;
-  o["status"] = j.Status;
+  o["status"] = stateText(j.Status);
   o["err"] = j.Err;
   o["seconds"] = seconds;
   return o;
@@ -111,7 +102,7 @@ bool isTempFile(const std::string& path) {
 std::vector<sendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err) {
   std::vector<sendFileStat> out;
   for (const auto& raw : paths) {
-    std::string p = cleanPath(raw);
+    std::string p = core::normalPath(raw);
     auto fi = platform::statPath(p);
     if (!fi.exists) {
       err = "路径不存在：" + p;
@@ -122,7 +113,7 @@ std::vector<sendFileStat> expandPaths(const std::vector<std::string>& paths, std
       continue;
     }
     // Names below a chosen folder begin with that folder's own name.
-    std::string parent = p == "/" ? "/" : core::dirName(p);
+    std::string parent = p == "/" ? "/" : core::parentOf(p);
     std::string prefix = parent == "/" ? "/" : parent + "/";
     for (auto& e : platform::walkFiles(p)) {
       if (isTempFile(e.name)) continue;
@@ -145,22 +136,7 @@ std::string selfName() {
   return n.empty() ? "未知电脑" : n;
 }
 
-std::string urlEncode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string urlEncode(std::string_view text) { return http::queryEscape(text, http::Escape::keepSlash); }
 
 void Sender::handleSend(http::Request& r, http::Response& w) {
   {
@@ -170,7 +146,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
     bool busy = starting_;
     if (curSend_) {
       std::lock_guard jl(curSend_->mu);
-      busy = busy || activeStatus(curSend_->Status);
+      busy = busy || isActive(curSend_->Status);
     }
     if (busy) return http::writeJSONErr(w, 409, "已有发送任务在进行中");
     starting_ = true;
@@ -221,7 +197,6 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
   job->Note = note;
   job->FileCount = static_cast<int64_t>(files.size());
   job->Files = std::move(files);
-  job->Status = "waiting";
   job->Start = now;
   {
     std::lock_guard lk(sendMu);
@@ -230,16 +205,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
     release.armed = false;
   }
   sh_.log.logf("准备向 {} 发送 {} 个文件（{}）", peer, job->FileCount, core::humanSize(job->TotalBytes));
-  {
-    std::lock_guard lk(tasksMu);
-    // Tasks that have ended are joined as new ones start.
-    tasks_.remove_if([](Task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{done, std::jthread([this, job, done] {
-                            runSend(job);
-                            *done = true;
-                          })});
-  }
+  tasks_.start([this, job](std::stop_token) { runSend(job); });
   core::json reply;
   reply["ok"] = true;
   reply["id"] = job->ID;
@@ -254,7 +220,7 @@ void Sender::handleSendStatus(http::Request&, http::Response& w) {
     std::lock_guard lk(sendMu);
     job = curSend_;
   }
-  core::ordered_json j;
+  core::Table j;
   if (!job) {
     j["job"] = nullptr;
   } else {
@@ -278,8 +244,9 @@ void Sender::handleSendCancel(http::Request&, http::Response& w) {
   }
   if (job) {
     std::lock_guard jl(job->mu);
-    if (activeStatus(job->Status)) {
-      job->Status = "cancelled";
+    if (isActive(job->Status)) {
+      // Shown at once; the task notices the flag within one pause and ends the job.
+      job->Status = SendState::cancelled;
       job->cancelCh = true;
     }
   }
@@ -292,9 +259,7 @@ void Sender::cleanup() {
   bool expired;
   {
     std::lock_guard jl(curSend_->mu);
-    const auto& s = curSend_->Status;
-    bool final = s == "done" || s == "failed" || s == "cancelled" || s == "rejected";
-    expired = final && curSend_->End && sh_.now() - *curSend_->End > 600s;
+    expired = !isActive(curSend_->Status) && curSend_->End && sh_.now() - *curSend_->End > 600s;
   }
   if (expired) curSend_.reset();
 }
@@ -304,22 +269,25 @@ void Sender::stop() {
     std::lock_guard lk(sendMu);
     if (curSend_) curSend_->cancelCh = true;
   }
-  std::list<Task> tasks;
-  {
-    std::lock_guard lk(tasksMu);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.stop();  // the job's task sees its cancel flag
+}
+
+void Sender::finish(sendJob& job, SendState state, const std::string& err) {
+  std::lock_guard jl(job.mu);
+  job.Status = state;
+  if (!err.empty()) job.Err = err;
+  job.End = sh_.now();
 }
 
 void Sender::failSend(sendJob& job, const std::string& message) {
-  {
-    std::lock_guard jl(job.mu);
-    job.Status = "failed";
-    job.Err = message;
-    job.End = sh_.now();
-  }
+  finish(job, SendState::failed, message);
   sh_.log.logf("发送失败：{}", message);
+}
+
+bool Sender::endIfCancelled(sendJob& job) {
+  if (!job.cancelCh) return false;
+  finish(job, SendState::cancelled);
+  return true;
 }
 
 std::optional<std::string> Sender::pingPeer(const std::string& base) {
@@ -343,7 +311,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
 
   // The transfer request: from is the same name the chunks carry as dev, so the peer watches
   // the folder the files really land in.
-  core::ordered_json req;
+  core::Table req;
   core::ordered_json files = core::ordered_json::array();
   for (const auto& f : job.Files) {
     core::ordered_json fj;
@@ -372,26 +340,18 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   auto deadline = std::chrono::steady_clock::now() + timeouts.approval;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return failSend(job, "等待对方确认超时（10 分钟）");
-    if (job.cancelCh) {
-      std::lock_guard jl(job.mu);
-      job.Status = "cancelled";
-      job.End = sh_.now();
-      return;
-    }
-    std::string status;
+    if (endIfCancelled(job)) return;
+    std::optional<RequestState> status;
     // The id is the peer's text: escaped, so it can only ever be a query value.
     auto poll = http::fetch("GET", base + "/api/pc/status?id=" + urlEncode(id), "", "", timeouts.exchange, err);
     if (poll) {
       core::json sj = core::parseWhole(poll->body);
-      if (const auto* s = core::member(sj, "status"); s && s->is_string()) status = s->get<std::string>();
+      if (const auto* s = core::member(sj, "status"); s && s->is_string())
+        status = requestStateFrom(s->get_ref<const std::string&>());
     }
-    if (status == "approved") break;
-    if (status == "rejected") {
-      {
-        std::lock_guard jl(job.mu);
-        job.Status = "rejected";
-        job.End = sh_.now();
-      }
+    if (status == RequestState::approved) break;
+    if (status == RequestState::rejected) {
+      finish(job, SendState::rejected);
       sh_.log.line("对方拒绝了本次传输");
       return;
     }
@@ -400,7 +360,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
 
   {
     std::lock_guard jl(job.mu);
-    if (job.Status == "waiting") job.Status = "uploading";
+    if (job.Status == SendState::waiting) job.Status = SendState::uploading;
     job.Start = sh_.now();
   }
   sh_.log.logf("对方已同意，开始发送 {} 个文件", job.FileCount);
@@ -414,12 +374,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   std::future<std::unique_ptr<FirstChunk>> ahead;
   for (size_t i = 0; i < job.Files.size(); ++i) {
     auto& file = job.Files[i];
-    if (job.cancelCh) {
-      std::lock_guard jl(job.mu);
-      job.Status = "cancelled";
-      job.End = sh_.now();
-      return;
-    }
+    if (endIfCancelled(job)) return;
     {
       std::lock_guard jl(job.mu);
       job.Cur = file.Rel;
@@ -449,13 +404,13 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   int64_t fileCount, total, seconds;
   {
     std::lock_guard jl(job.mu);
-    if (job.Status == "uploading") {
+    if (job.Status == SendState::uploading) {
       // A job with failed files is not a success.
       if (failed > 0) {
-        job.Status = "failed";
+        job.Status = SendState::failed;
         job.Err = std::to_string(failed) + " 个文件发送失败";
       } else {
-        job.Status = "done";
+        job.Status = SendState::done;
       }
     }
     job.End = sh_.now();
@@ -478,7 +433,11 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
   platform::File& f = first->f;
   backup::Md5& md5 = first->md5;
   std::error_code ec = first->ec;
-  const std::string dev = urlEncode(selfName());
+  backup::UploadArgs chunk;
+  chunk.path = file.Rel;
+  chunk.dev = selfName();
+  chunk.total = file.Size;
+  chunk.fromPC = true;
   int64_t offset = 0;
   int cur = first->buf;
   int64_t n = first->n;
@@ -497,19 +456,18 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
     const std::vector<char>& buf = bufs[cur];
     const size_t len = static_cast<size_t>(n);
     int64_t end = offset + n;
-    std::string url = base + "/api/upload?path=" + urlEncode(file.Rel) + "&offset=" + std::to_string(offset) +
-                      "&total=" + std::to_string(file.Size) + "&mtime=" + std::to_string(file.MtimeMs) + "&dev=" + dev +
-                      "&src=pc";
+    chunk.offset = offset;
+    chunk.mtime = file.MtimeMs;
     bool last = end >= file.Size;
     std::future<void> hashing;
     std::future<int64_t> nextChunk;
     std::error_code nextEc;
     if (last) {
       if (offset == 0 && !first->digest.empty()) {
-        url += "&md5=" + first->digest;  // hashed when it was read
+        chunk.md5 = first->digest;  // hashed when it was read
       } else {
         md5.update(buf.data(), len);
-        url += "&md5=" + md5.hexDigest();
+        chunk.md5 = md5.hexDigest();
       }
       // The next file's first chunk is read meanwhile.
       if (next) ahead = std::async(std::launch::async, [next, &bufs, other = cur ^ 1] { return readFirst(*next, bufs, other); });
@@ -519,6 +477,7 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
       nextChunk = std::async(std::launch::async, [&, end] { return fillChunk(f, bufs[cur ^ 1], end, nextEc); });
     }
     std::string err;
+    const std::string url = base + "/api/upload?" + backup::formatUpload(chunk);
     auto reply = conn.request("POST", url, std::string_view(buf.data(), len), "application/octet-stream", timeouts.chunk,
                               err, 512);
     if (hashing.valid()) hashing.wait();
@@ -534,14 +493,10 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
       job.SentBytes += static_cast<int64_t>(len);
       if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
       auto now = sh_.now();
-      job.samples.push_back({now, job.SentBytes});
-      while (!job.samples.empty() && job.samples.front().t < now - 6s) job.samples.pop_front();
-      if (job.samples.size() >= 2) {
-        double span = std::chrono::duration<double>(job.samples.back().t - job.samples.front().t).count();
-        if (span > 0.5) {
-          job.SpeedBps = static_cast<int64_t>(static_cast<double>(job.samples.back().cum - job.samples.front().cum) / span);
-          if (job.SpeedBps > 0) job.EtaSec = (job.TotalBytes - job.SentBytes) / job.SpeedBps;
-        }
+      job.speed.add(now, job.SentBytes);
+      if (auto rate = job.speed.rate()) {
+        job.SpeedBps = *rate;
+        if (job.SpeedBps > 0) job.EtaSec = (job.TotalBytes - job.SentBytes) / job.SpeedBps;
       }
     }
     offset = end;

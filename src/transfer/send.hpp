@@ -15,8 +15,11 @@
 
 #include "backup/stats.hpp"
 #include "core/shared.hpp"
+#include "core/speed_window.hpp"
+#include "core/tasks.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
+#include "transfer/states.hpp"
 
 namespace transfer {
 
@@ -33,13 +36,14 @@ struct sendJob {
   int64_t FileCount = 0, TotalBytes = 0, SentBytes = 0;
   std::string Cur;
   int64_t Progress = 0, SpeedBps = 0, EtaSec = 0;
-  std::string Status, Err;
+  SendState Status = SendState::waiting;
+  std::string Err;
   core::TimePoint Start;
   std::optional<core::TimePoint> End;
   int64_t Seconds = 0;
   std::mutex mu;  // guards every field above
   std::atomic<bool> cancelCh{false};
-  std::deque<backup::sample> samples;
+  core::SpeedWindow speed;
 };
 
 // Expands chosen paths into the files of a job; error text on a missing path.
@@ -80,7 +84,11 @@ class Sender {
   std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job, http::ClientConnection& conn,
                            std::vector<char> (&bufs)[2], std::unique_ptr<FirstChunk> first, const sendFileStat* next,
                            std::future<std::unique_ptr<FirstChunk>>& ahead);
+  // Every end of a job goes through finish: its state, its error text when there is one, its end.
+  void finish(sendJob& job, SendState state, const std::string& err = {});
   void failSend(sendJob& job, const std::string& message);
+  // Ends the job as cancelled when the user asked for it; true when it did.
+  bool endIfCancelled(sendJob& job);
   std::optional<std::string> pingPeer(const std::string& base);
 
   core::Shared& sh_;
@@ -88,12 +96,7 @@ class Sender {
   std::mutex sendMu;
   std::shared_ptr<sendJob> curSend_;
   bool starting_ = false;  // a job between the running-job test and its installation
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex tasksMu;
-  std::list<Task> tasks_;
+  core::Tasks tasks_;
 };
 
 }  // namespace transfer

@@ -32,7 +32,7 @@ struct Seen {
 class FakeService {
  public:
   FakeService() {
-    router_.addPrefix("/", [this](http::Request& r, http::Response& w) { handle(r, w); });
+    router_.addPrefix("/", http::Exposure::lan, [this](http::Request& r, http::Response& w) { handle(r, w); });
     std::string err;
     server_.listen("127.0.0.1", 0, err);
     server_.start();

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "discovery/discovery.hpp"
-#include "platform/platform.hpp"
+#include "platform/network.hpp"
+#include "platform/process.hpp"
+#include "platform/programs.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 using qstest::Client;

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "support/support.hpp"
 #include "transfer/send.hpp"
 
@@ -43,13 +43,13 @@ struct FakePeer {
   std::atomic<int> uploads{0};
   std::chrono::milliseconds uploadDelay{0};
   FakePeer() {
-    router.add("/api/ping", [](auto&, auto& w) { http::writeJSON(w, core::json{{"name", "fake-peer"}}); });
-    router.add("/api/pc/request", [](auto&, auto& w) { http::writeJSON(w, core::json{{"ok", true}, {"id", "42"}}); });
-    router.add("/api/pc/status", [this](auto&, auto& w) {
+    router.add("/api/ping", http::Exposure::lan, [](auto&, auto& w) { http::writeJSON(w, core::json{{"name", "fake-peer"}}); });
+    router.add("/api/pc/request", http::Exposure::lan, [](auto&, auto& w) { http::writeJSON(w, core::json{{"ok", true}, {"id", "42"}}); });
+    router.add("/api/pc/status", http::Exposure::lan, [this](auto&, auto& w) {
       ++polls;
       http::writeJSON(w, core::json{{"ok", true}, {"status", status}});
     });
-    router.add("/api/upload", [this](http::Request& r, http::Response& w) {
+    router.add("/api/upload", http::Exposure::lan, [this](http::Request& r, http::Response& w) {
       std::string body, err;
       r.readBody(body, 64 << 20, err);
       std::this_thread::sleep_for(uploadDelay);

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "control/update.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/programs.hpp"
 #include "support/support.hpp"
 #include "support/tls_server.hpp"
 
@@ -220,7 +221,8 @@ TEST(Update, ScriptSwapsTheExecutableAfterTheOldProcessEnds) {
   // The "old process": one that lives a moment longer than the script's first look.
   qstest::Proc old({"/bin/sleep", "1"}, d.path());
   std::string script = d / "app dir/upgrade.sh";
-  qstest::writeFile(script, control::upgradeScript(old.pid(), exe, exe + ".new", {"-port", "8080", "-dir", "a b"}, work, script));
+  ASSERT_FALSE(platform::stageSelfReplacement({old.pid(), exe, exe + ".new", {"-port", "8080", "-dir", "a b"}, work, script}));
+  EXPECT_EQ(platform::selfReplacementHelperPath(exe), script);
   auto t0 = std::chrono::steady_clock::now();
   auto r = platform::runProgram({"/bin/sh", script});
   EXPECT_EQ(r.exitCode, 0) << r.output;

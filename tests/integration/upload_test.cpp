@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "backup/md5.hpp"
+#include "backup/protocol.hpp"
 #include "http/query.hpp"
 
 namespace qstest {
@@ -137,10 +138,14 @@ Reply Client::request(const std::string& method, const std::string& target, cons
 
 std::string uploadTarget(const std::string& path, const std::string& dev, int64_t offset, int64_t total,
                          int64_t mtime, const std::string& md5, const std::string& extra) {
-  std::string t = "/api/upload?path=" + http::queryEscape(path) + "&dev=" + http::queryEscape(dev) +
-                  "&offset=" + std::to_string(offset) + "&total=" + std::to_string(total) +
-                  "&mtime=" + std::to_string(mtime);
-  if (!md5.empty()) t += "&md5=" + md5;
+  backup::UploadArgs a;
+  a.path = path;
+  a.dev = dev;
+  a.offset = offset;
+  a.total = total;
+  a.mtime = mtime;
+  a.md5 = md5;
+  std::string t = "/api/upload?" + backup::formatUpload(a);
   if (!extra.empty()) t += "&" + extra;
   return t;
 }

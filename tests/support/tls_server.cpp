@@ -6,7 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <stdexcept>
 
-#include "platform/platform.hpp"
+#include "platform/network.hpp"
+#include "platform/programs.hpp"
 
 namespace qstest {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "backup/manifest.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;

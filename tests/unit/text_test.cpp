@@ -34,4 +34,8 @@ TEST(Query, EscapeRoundTrips) {
   std::string s = "DCIM/照片 1+1&=%?.jpg";
   http::Query q("v=" + http::queryEscape(s));
   EXPECT_EQ(q.get("v"), s);
+  // The sender's form keeps "/" and writes a space as %20; it decodes to the same text.
+  std::string kept = http::queryEscape(s, http::Escape::keepSlash);
+  EXPECT_EQ(kept, "DCIM/%E7%85%A7%E7%89%87%201%2B1%26%3D%25%3F.jpg");
+  EXPECT_EQ(http::Query("v=" + kept).get("v"), s);
 }

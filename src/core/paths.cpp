@@ -1,0 +1,54 @@
+#include "core/paths.hpp"
+
+#include <filesystem>
+
+#include "platform/files.hpp"
+
+namespace core {
+
+namespace {
+
+size_t lastSeparator(std::string_view p) {
+  for (size_t i = p.size(); i > 0; --i)
+    if (platform::isSeparator(p[i - 1])) return i - 1;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string trimTrailingSeparators(std::string path) {
+  const size_t keep = std::max<size_t>(platform::rootLength(path), 1);
+  while (path.size() > keep && platform::isSeparator(path.back())) path.pop_back();
+  return path;
+}
+
+std::string normalPath(const std::string& path) {
+  std::string n = trimTrailingSeparators(std::filesystem::path(path).lexically_normal().string());
+  return n.empty() ? "." : n;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t sep = lastSeparator(path);
+  if (sep == std::string::npos) return ".";
+  return normalPath(path.substr(0, sep + 1));
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t sep = lastSeparator(path);
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return normalPath((std::filesystem::path(dir) / name).string());
+}
+
+std::string joinUnder(const std::string& dir, std::string_view rel) {
+  std::string out;
+  out.reserve(dir.size() + 1 + rel.size());
+  out = dir;
+  if (out.empty() || !platform::isSeparator(out.back())) out += '/';
+  out += rel;
+  return out;
+}
+
+}  // namespace core

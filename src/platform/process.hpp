@@ -1,0 +1,44 @@
+// What the service needs of its own process: single instance, fatal messages, termination,
+// console, heap and limits, host name, local time.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+// Keeps the heap from growing a pool per thread (memory one request frees is reused by the next
+// on any thread), and large buffers out of it. Called once at start, before other threads.
+void limitHeapPools();
+// Gives memory the heap holds free back to the system (after a large request).
+void releaseFreeMemory();
+// Raises the soft limit of open files to the hard one; returns the limit now in force (0 when
+// unknown).
+int64_t raiseOpenFileLimit();
+// Claims the per-user single-instance lock. Returns true when another copy already holds it;
+// the lock is kept for the life of the process. A lock that cannot be created counts as free.
+bool ensureSingleInstance();
+// Shows a fatal message to the user (standard error; the desktop layer may add a dialog).
+void showFatal(const std::string& message);
+// Installs the desktop layer's dialog for fatal messages (called on the showing thread).
+void setFatalDialog(std::function<void(const std::string&)> dialog);
+void setConsoleUTF8();
+// Resolved path of the running executable; empty on failure.
+std::string executablePath();
+long processId();
+// Ends the process at once with the given status; nothing else is flushed or destroyed.
+[[noreturn]] void exitNow(int status);
+// Blocks the calling thread until SIGINT or SIGTERM arrives. Call blockTerminationSignals()
+// on the main thread before any other thread starts so that no other thread receives them.
+void blockTerminationSignals();
+int waitForTerminationSignal();
+std::string hostName();
+std::string tempDir();
+// Local broken-down time of a time_t.
+std::tm localTime(std::time_t t);
+// Offset of local time from UTC in seconds at the given instant.
+long utcOffsetSeconds(std::time_t t);
+
+}  // namespace platform

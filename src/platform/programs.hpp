@@ -1,0 +1,31 @@
+// Other programs: finding, running and starting them (never through a shell), and the firewall.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Full path of a program found on PATH; empty when there is none.
+std::string findProgram(const std::string& name);
+struct ProcessResult {
+  bool started = false;
+  int exitCode = -1;   // -1 when it did not start or was killed
+  std::string output;  // standard output and standard error together (when captured)
+  std::string error;   // why it did not start, or how it ended
+};
+// Runs a program (no shell) and waits for it.
+ProcessResult runProgram(const std::vector<std::string>& argv, bool captureOutput = true);
+// Starts a program (no shell) without waiting; false when it could not be started.
+bool startDetached(const std::vector<std::string>& argv);
+// Opens the service's two ports in the firewall that is present. Returns the collected output
+// and an error text (empty on success).
+struct FirewallResult {
+  std::string output;
+  std::string error;
+};
+FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort);
+
+}  // namespace platform
