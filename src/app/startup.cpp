@@ -8,8 +8,8 @@
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "platform/platform.hpp"
-#ifdef QS_DESKTOP
-#include "desktop/desktop.hpp"
+#ifdef QS_SHELL_QT
+#include "shell/qt/desktop.hpp"
 #endif
 
 namespace app {
@@ -23,15 +23,15 @@ namespace {
 // The main thread becomes the window's UI thread when a display answers; otherwise it waits for
 // SIGINT/SIGTERM and leaves through the one exit path.
 [[noreturn]] void platformRun(server& srv) {
-#ifdef QS_DESKTOP
-  if (platform::haveDisplay() && desktop::startToolkit()) {
+#ifdef QS_SHELL_QT
+  if (platform::haveDisplay() && shell::qt::startToolkit()) {
     // Every thread blocks the signals; this one takes them while the message loop runs.
     std::thread(exitOnTerminationSignal).detach();
-    desktop::ShellOptions opts;
+    shell::qt::ShellOptions opts;
     opts.port = srv.port();
     opts.log = [&srv](const std::string& line) { srv.sh.log.line(line); };
     opts.exit = [](int status) { core::exitProcess(status); };
-    desktop::runWindow(opts);
+    shell::qt::runWindow(opts);
   }
   srv.sh.log.line("没有可用的图形界面，以无窗口方式运行");
 #else
@@ -53,8 +53,8 @@ int runMain(int argc, char** argv) {
     return *code;
   }
   platform::setConsoleUTF8();
-#ifdef QS_DESKTOP
-  desktop::installFatalDialog();
+#ifdef QS_SHELL_QT
+  shell::qt::installFatalDialog();
 #endif
   core::config cfg = core::loadConfig(fl);
   std::string exe = platform::executablePath();
@@ -91,9 +91,9 @@ int runMain(int argc, char** argv) {
         cfg.HTTPPort));
     core::exitProcess(1);
   }
-#ifdef QS_DESKTOP
+#ifdef QS_SHELL_QT
   // Set before serving, so that no request thread reads it while it changes.
-  srv->incoming.notifyIncoming = desktop::notifyIncoming;
+  srv->incoming.notifyIncoming = shell::qt::notifyIncoming;
 #endif
   srv->serve();
   platformRun(*srv);

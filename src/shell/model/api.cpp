@@ -1,4 +1,4 @@
-#include "desktop/api.hpp"
+#include "shell/model/api.hpp"
 
 #include <charconv>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "http/client.hpp"
 
-namespace desktop {
+namespace shell {
 namespace {
 
 // A folder listing can be large; anything cut short would no longer decode.
@@ -79,4 +79,6 @@ int64_t toInt64(const json* v) {
   return 0;
 }
 
-}  // namespace desktop
+bool isTrue(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
+
+}  // namespace shell

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace desktop {
+namespace shell {
 
 using json = nlohmann::json;
 
@@ -36,5 +36,7 @@ std::string toStr(const json* v);
 // An integer as it is, a floating-point number truncated toward zero (clamped to the range),
 // anything else 0.
 int64_t toInt64(const json* v);
+// True only for the JSON value true.
+bool isTrue(const json* v);
 
-}  // namespace desktop
+}  // namespace shell

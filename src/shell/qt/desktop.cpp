@@ -1,4 +1,4 @@
-#include "desktop/desktop.hpp"
+#include "shell/qt/desktop.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/window.hpp"
 #include "platform/platform.hpp"
+#include "shell/qt/window.hpp"
 
-namespace desktop {
+namespace shell::qt {
 namespace {
 
 enum class Toolkit { untried, running, unavailable };
@@ -96,4 +96,4 @@ void runWindow(const ShellOptions& opts) {
   platform::exitNow(0);  // exit is the service's and does not come back; this only says so
 }
 
-}  // namespace desktop
+}  // namespace shell::qt

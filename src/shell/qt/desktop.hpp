@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace desktop {
+namespace shell::qt {
 
 struct ShellOptions {
   int port = 0;                                 // the service's HTTP port, reached over loopback
@@ -27,4 +27,4 @@ void notifyIncoming();
 // after startToolkit returned true.
 [[noreturn]] void runWindow(const ShellOptions& opts);
 
-}  // namespace desktop
+}  // namespace shell::qt

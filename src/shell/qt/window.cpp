@@ -1,4 +1,4 @@
-#include "desktop/window.hpp"
+#include "shell/qt/window.hpp"
 
 #include <fmt/format.h>
 
@@ -22,14 +22,21 @@
 #include <algorithm>
 
 #include "control/control.hpp"
-#include "desktop/refresh.hpp"
-#include "desktop/tray_icon.hpp"
 #include "http/query.hpp"
+#include "shell/model/refresher.hpp"
+#include "shell/qt/tray_icon.hpp"
 
-namespace desktop {
+namespace shell::qt {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QStringList qRows(const std::vector<std::string>& rows) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(rows.size()));
+  for (const auto& r : rows) out << q(r);
+  return out;
+}
 
 template <class Layout>
 Layout* boxLayout(QWidget* owner) {
@@ -99,8 +106,6 @@ int currentRow(QListView* lb) {
   return i.isValid() ? i.row() : -1;
 }
 
-bool isTrue(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
 }  // namespace
 
 QVariant stringListModel::Value(int index) const {
@@ -140,16 +145,6 @@ QLabel* newValueBox(QWidget* parent, const char* name, const QString& title) {
   return newLabel(newGroup<QVBoxLayout>(parent, "", title), name, QStringLiteral("—"));
 }
 
-std::string parentPath(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.rfind('/');
-  if (p == "/" || slash == std::string::npos) return "";
-  p.resize(slash);
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p.empty() ? "/" : p;
-}
-
 MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
   messageBox = [this](const MessageRequest& m) {
     QMessageBox box(m.icon, m.title, m.text, m.yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
@@ -183,8 +178,12 @@ MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
   connectActions();
   buildTray();
   control::setPickFolder([this] { return pickFolderOnUiThread(); });
-  if (opts_.refresh)
-    refresher_ = std::make_unique<Refresher>(opts_.api, this, [this](RefreshResult& r) { applyRefresh(r); });
+  if (opts_.refresh) {
+    auto post = [this](std::function<void()> task) {
+      QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+    };
+    refresher_ = std::make_unique<Refresher>(opts_.api, post, [this](RefreshResult& r) { applyRefresh(r); });
+  }
   refreshBrowse("");
 }
 
@@ -316,10 +315,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::applyRefresh(RefreshResult& r) {
-  if (r.stats)
-    applyStats(*r.stats, lblIP, lblDir, lblUptime, lblSpeed, lblFiles, lblTotal, lblSession, lbTrans);
-  if (r.incoming) applyRecv(*r.incoming, lbRecv);
-  if (r.send) applySend(*r.send, pbSend, lblSendStatus);
+  if (r.stats) {
+    const StatsView& v = *r.stats;
+    lblIP->setText(q(v.ip));
+    lblDir->setText(q(v.dir));
+    lblUptime->setText(q(v.uptime));
+    lblSpeed->setText(q(v.speed));
+    lblFiles->setText(q(v.files));
+    lblTotal->setText(q(v.total));
+    lblSession->setText(q(v.session));
+    setList(lbTrans, qRows(v.transfers));
+  }
+  if (r.incoming) setList(lbRecv, qRows(r.incoming->rows));
+  if (r.send) {
+    pbSend->setValue(r.send->bar);
+    lblSendStatus->setText(q(r.send->line));
+  }
   ++refreshes_;
 }
 
@@ -328,17 +339,9 @@ void MainWindow::refreshBrowse(const std::string& path) {
   lbBrowsePath->setText(path.empty() ? QStringLiteral("(根目录)") : q(path));
   auto reply = apiGet(opts_.api, "/api/browse?path=" + http::queryEscape(path));
   if (!reply) return;
-  pcItems.clear();
+  pcItems = browseEntries(*reply);
   QStringList rows;
-  const json* items = field(*reply, "items");
-  if (items && items->is_array()) {
-    for (const auto& it : *items) {
-      if (!it.is_object()) continue;
-      browseEntry e{toStr(field(it, "name")), toStr(field(it, "path")), isTrue(field(it, "isDir"))};
-      rows << q((e.IsDir ? "📁 " : "📄 ") + e.Name);
-      pcItems.push_back(std::move(e));
-    }
-  }
+  for (const auto& e : pcItems) rows << q(browseRow(e));
   setList(lbBrowse, rows);
 }
 
@@ -364,17 +367,17 @@ void MainWindow::goUp() {
 void MainWindow::browseActivated() {
   int row = currentRow(lbBrowse);
   if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
-  browseEntry e = pcItems[static_cast<size_t>(row)];
-  if (e.IsDir)
-    refreshBrowse(e.Path);
+  BrowseEntry e = pcItems[static_cast<size_t>(row)];
+  if (e.isDir)
+    refreshBrowse(e.path);
   else
-    pcAdd(e.Path);
+    pcAdd(e.path);
 }
 
 void MainWindow::addSelected() {
   int row = currentRow(lbBrowse);
   if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
-  pcAdd(pcItems[static_cast<size_t>(row)].Path);
+  pcAdd(pcItems[static_cast<size_t>(row)].path);
 }
 
 void MainWindow::removeSelected() {
@@ -387,25 +390,17 @@ void MainWindow::removeSelected() {
 void MainWindow::choosePeer() {
   int row = currentRow(lbPeers);
   if (row < 0 || row >= static_cast<int>(pcPeers.size())) return;
-  pcSelectedPeer = pcPeers[static_cast<size_t>(row)].URL;
+  pcSelectedPeer = pcPeers[static_cast<size_t>(row)].url;
 }
 
 void MainWindow::discoverPeers() {
   auto reply = apiGet(opts_.api, "/api/peers");
   if (!reply) return;
-  pcPeers.clear();
+  pcPeers = peerEntries(*reply);
   QStringList rows;
-  const json* peers = field(*reply, "peers");
-  if (peers && peers->is_array()) {
-    for (const auto& p : *peers) {
-      if (!p.is_object() || isTrue(field(p, "isSelf"))) continue;
-      peerEntry e{toStr(field(p, "name")), toStr(field(p, "ip")), toStr(field(p, "url"))};
-      rows << q(fmt::format("{} ({})", e.Name, e.IP));
-      pcPeers.push_back(std::move(e));
-    }
-  }
+  for (const auto& e : pcPeers) rows << q(peerRow(e));
   setList(lbPeers, rows);
-  if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().URL;
+  if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().url;
 }
 
 void MainWindow::sendPaths() {
@@ -489,4 +484,4 @@ std::optional<std::string> MainWindow::folderDialog() {
   return chosen.front().toStdString();
 }
 
-}  // namespace desktop
+}  // namespace shell::qt
