@@ -9,6 +9,7 @@
 #include "core/exit.hpp"
 #include "platform/platform.hpp"
 #ifdef QS_SHELL_QT
+#include "control/control.hpp"
 #include "shell/qt/desktop.hpp"
 #endif
 
@@ -31,6 +32,8 @@ namespace {
     opts.port = srv.port();
     opts.log = [&srv](const std::string& line) { srv.sh.log.line(line); };
     opts.exit = [](int status) { core::exitProcess(status); };
+    // The folder chooser has to run on the UI thread, so the endpoint asks the window for it.
+    opts.installPicker = control::setPickFolder;
     shell::qt::runWindow(opts);
   }
   srv.sh.log.line("没有可用的图形界面，以无窗口方式运行");

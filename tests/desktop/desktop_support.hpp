@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/control.hpp"
 #include "desktop/fake_service.hpp"
 #include "shell/qt/window.hpp"
 
@@ -37,6 +38,7 @@ struct Harness {
     o.api.limit = limit;
     o.refresh = refresh;
     o.exit = [this](int status) { exits.push_back(status); };
+    o.installPicker = control::setPickFolder;  // as the program wires it
     window = std::make_unique<shell::qt::MainWindow>(o);
     window->messageBox = [this](const shell::qt::MessageRequest& m) {
       boxes.push_back({m.title.toStdString(), m.text.toStdString(), m.icon, m.yesNo});

@@ -1,9 +1,11 @@
-// The desktop shell's only way into the service: its JSON endpoints over loopback, each call
-// bounded in time, and the readers that turn decoded values into text and numbers.
+// The desktop shell's way into the service: its JSON endpoints over loopback, each call bounded
+// in time, and the readers that turn decoded values into text and numbers. The folder chooser
+// is the one call the other way round (FolderPicker below).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +21,13 @@ struct Api {
   int port = 0;
   std::chrono::milliseconds limit{5000};
 };
+
+// The shell's folder chooser. /api/pick-folder asks the shell for it, and a dialog has to run
+// on the UI thread, so the app hands the view a hook that installs the view's chooser where the
+// endpoint looks (and a null one to take it back); the shell itself never calls the service's
+// code.
+using FolderPicker = std::function<std::optional<std::string>()>;
+using InstallFolderPicker = std::function<void(FolderPicker)>;
 
 // GET http://127.0.0.1:<port><path>. Fails on a transport error or a body that is not a JSON
 // object; the HTTP status is not looked at, so the service's error objects come back as objects.

@@ -82,6 +82,7 @@ void runWindow(const ShellOptions& opts) {
     WindowOptions wo;
     wo.api.port = opts.port;
     wo.exit = opts.exit;
+    wo.installPicker = opts.installPicker;
     window = new MainWindow(wo);  // lives until the process ends
   } catch (const ScrollViewError& e) {
     fail(std::string("创建滚动容器失败：") + e.what(), std::string("创建界面失败：") + e.what());

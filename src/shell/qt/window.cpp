@@ -21,7 +21,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "control/control.hpp"
 #include "http/query.hpp"
 #include "shell/model/refresher.hpp"
 #include "shell/qt/tray_icon.hpp"
@@ -177,7 +176,7 @@ MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
   buildControls(content);
   connectActions();
   buildTray();
-  control::setPickFolder([this] { return pickFolderOnUiThread(); });
+  if (opts_.installPicker) opts_.installPicker([this] { return pickFolderOnUiThread(); });
   if (opts_.refresh) {
     auto post = [this](std::function<void()> task) {
       QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
@@ -189,7 +188,7 @@ MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
 
 MainWindow::~MainWindow() {
   refresher_.reset();  // before any control goes: its queued updates write into them
-  control::setPickFolder(nullptr);
+  if (opts_.installPicker) opts_.installPicker(nullptr);
 }
 
 void MainWindow::buildControls(QWidget* content) {
@@ -422,7 +421,7 @@ void MainWindow::saveDir() {
 }
 
 void MainWindow::pickDir() {
-  auto dir = control::pickFolder();
+  auto dir = folderDialog();  // a click comes on the UI thread
   if (!dir || dir->empty()) return;
   leDir->setText(q(*dir));
   apiPost(opts_.api, "/api/config", json{{"saveDir", *dir}});

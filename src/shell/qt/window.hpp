@@ -69,8 +69,9 @@ struct MessageRequest {
 
 struct WindowOptions {
   Api api;
-  std::function<void(int)> exit;  // ends the process
-  bool refresh = true;            // run the once-a-second refresh task
+  std::function<void(int)> exit;      // ends the process
+  InstallFolderPicker installPicker;  // offers /api/pick-folder the window's chooser (may be empty)
+  bool refresh = true;                // run the once-a-second refresh task
 };
 
 class MainWindow : public QMainWindow {
