@@ -43,12 +43,6 @@ std::optional<json> apiPost(const Api& api, const std::string& path, const std::
   return decodeObject(*reply).value_or(json::object());
 }
 
-const json* field(const json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string toStr(const json* v) {
   if (!v || v->is_null()) return "";
   if (v->is_string()) return v->get_ref<const std::string&>();

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "core/json.hpp"
 
 namespace shell {
 
-using json = nlohmann::json;
+using json = core::json;
 
 // Where the service listens and how long one call may take. A service that never answers
 // costs the caller this long and no more.
@@ -37,8 +37,9 @@ std::optional<json> apiGet(const Api& api, const std::string& path);
 std::optional<json> apiPost(const Api& api, const std::string& path,
                             const std::optional<json>& body = std::nullopt);
 
-// The member called name; nullptr when obj is not an object or has no such member.
-const json* field(const json& obj, std::string_view name);
+// The readers below take a member as core::member finds it (exact name, else ignoring case), as
+// everywhere in the service.
+
 // Text of a value: "" for absent or null, a string as it is, anything else in its generic form
 // (numbers in the shortest text that reads back the same, true/false, compact JSON).
 std::string toStr(const json* v);

@@ -9,15 +9,17 @@
 namespace shell {
 namespace {
 
-const json* listField(const json& obj, std::string_view name) {
-  const json* v = field(obj, name);
+using core::member;
+
+const json* listMember(const json& obj, std::string_view name) {
+  const json* v = member(obj, name);
   return v && v->is_array() ? v : nullptr;
 }
 
 std::string addresses(const json& stats) {
-  int64_t port = toInt64(field(stats, "port"));
+  int64_t port = toInt64(member(stats, "port"));
   std::string ips;
-  if (const json* list = listField(stats, "ips")) {
+  if (const json* list = listMember(stats, "ips")) {
     for (const auto& ip : *list) {
       if (!ips.empty()) ips += "  ";
       ips += toStr(&ip) + ":" + std::to_string(port);
@@ -28,21 +30,21 @@ std::string addresses(const json& stats) {
 
 std::vector<std::string> transferRows(const json& stats) {
   std::vector<std::string> rows;
-  if (const json* active = listField(stats, "active")) {
+  if (const json* active = listMember(stats, "active")) {
     for (const auto& a : *active) {
       if (!a.is_object()) continue;
-      int64_t sent = toInt64(field(a, "sent")), total = toInt64(field(a, "total"));
+      int64_t sent = toInt64(member(a, "sent")), total = toInt64(member(a, "total"));
       // Wide enough that no sent count from the wire can overflow the multiplication.
       auto percent = total > 0 ? static_cast<int64_t>(static_cast<__int128>(sent) * 100 / total) : 0;
-      rows.push_back(
-          fmt::format("⟳ {}  {} / {}  {}%", toStr(field(a, "path")), fmtSize(sent), fmtSize(total), percent));
+      rows.push_back(fmt::format("⟳ {}  {} / {}  {}%", toStr(member(a, "path")), fmtSize(sent),
+                                 fmtSize(total), percent));
     }
   }
-  if (const json* recent = listField(stats, "recent")) {
+  if (const json* recent = listMember(stats, "recent")) {
     for (const auto& r : *recent) {
       if (!r.is_object()) continue;
-      rows.push_back(fmt::format("✓ {}  {}  {}", toStr(field(r, "path")), fmtSize(toInt64(field(r, "size"))),
-                                 toStr(field(r, "at"))));
+      rows.push_back(fmt::format("✓ {}  {}  {}", toStr(member(r, "path")),
+                                 fmtSize(toInt64(member(r, "size"))), toStr(member(r, "at"))));
     }
   }
   if (rows.empty()) rows.push_back("（暂无传输记录）");
@@ -54,24 +56,24 @@ std::vector<std::string> transferRows(const json& stats) {
 StatsView statsView(const json& stats) {
   StatsView v;
   v.ip = addresses(stats);
-  v.dir = toStr(field(stats, "saveRoot"));
-  v.uptime = fmtDuration(toInt64(field(stats, "uptimeSec")));
-  v.speed = fmtSpeed(toInt64(field(stats, "speedBps")));
-  v.files = std::to_string(toInt64(field(stats, "fileCount")));
-  v.total = fmtSize(toInt64(field(stats, "totalSize")));
-  v.session = fmtSize(toInt64(field(stats, "sessionBytes")));
+  v.dir = toStr(member(stats, "saveRoot"));
+  v.uptime = fmtDuration(toInt64(member(stats, "uptimeSec")));
+  v.speed = fmtSpeed(toInt64(member(stats, "speedBps")));
+  v.files = std::to_string(toInt64(member(stats, "fileCount")));
+  v.total = fmtSize(toInt64(member(stats, "totalSize")));
+  v.session = fmtSize(toInt64(member(stats, "sessionBytes")));
   v.transfers = transferRows(stats);
   return v;
 }
 
 ReceiveView receiveView(const json& incoming) {
   ReceiveView v;
-  if (const json* requests = listField(incoming, "requests")) {
+  if (const json* requests = listMember(incoming, "requests")) {
     for (const auto& r : *requests) {
       if (!r.is_object()) continue;
-      v.rows.push_back(fmt::format("来自 {} · {} 个文件 · {} · {}", toStr(field(r, "from")),
-                                   toInt64(field(r, "fileCount")), fmtSize(toInt64(field(r, "totalBytes"))),
-                                   statusCN(toStr(field(r, "status")))));
+      v.rows.push_back(fmt::format("来自 {} · {} 个文件 · {} · {}", toStr(member(r, "from")),
+                                   toInt64(member(r, "fileCount")), fmtSize(toInt64(member(r, "totalBytes"))),
+                                   statusCN(toStr(member(r, "status")))));
     }
   }
   if (v.rows.empty()) v.rows.push_back("（当前没有接收任务）");
@@ -79,25 +81,25 @@ ReceiveView receiveView(const json& incoming) {
 }
 
 SendView sendView(const json& sendStatus) {
-  const json* job = field(sendStatus, "job");
+  const json* job = member(sendStatus, "job");
   if (!job || !job->is_object()) return SendView{0, "空闲"};
-  int64_t percent = toInt64(field(*job, "progress"));
+  int64_t percent = toInt64(member(*job, "progress"));
   SendView v;
   // A bar ignores positions outside its range; the line still shows the figure as sent.
   v.bar = static_cast<int>(std::clamp<int64_t>(percent, 0, 100));
   v.line =
-      fmt::format("{} · {} / {} · {}% · {}", statusCN(toStr(field(*job, "status"))),
-                  fmtSize(toInt64(field(*job, "sentBytes"))), fmtSize(toInt64(field(*job, "totalBytes"))),
-                  percent, fmtSpeed(toInt64(field(*job, "speedBps"))));
+      fmt::format("{} · {} / {} · {}% · {}", statusCN(toStr(member(*job, "status"))),
+                  fmtSize(toInt64(member(*job, "sentBytes"))), fmtSize(toInt64(member(*job, "totalBytes"))),
+                  percent, fmtSpeed(toInt64(member(*job, "speedBps"))));
   return v;
 }
 
 std::vector<BrowseEntry> browseEntries(const json& reply) {
   std::vector<BrowseEntry> out;
-  if (const json* items = listField(reply, "items")) {
+  if (const json* items = listMember(reply, "items")) {
     for (const auto& it : *items) {
       if (!it.is_object()) continue;
-      out.push_back({toStr(field(it, "name")), toStr(field(it, "path")), isTrue(field(it, "isDir"))});
+      out.push_back({toStr(member(it, "name")), toStr(member(it, "path")), isTrue(member(it, "isDir"))});
     }
   }
   return out;
@@ -105,10 +107,10 @@ std::vector<BrowseEntry> browseEntries(const json& reply) {
 
 std::vector<PeerEntry> peerEntries(const json& reply) {
   std::vector<PeerEntry> out;
-  if (const json* peers = listField(reply, "peers")) {
+  if (const json* peers = listMember(reply, "peers")) {
     for (const auto& p : *peers) {
-      if (!p.is_object() || isTrue(field(p, "isSelf"))) continue;
-      out.push_back({toStr(field(p, "name")), toStr(field(p, "ip")), toStr(field(p, "url"))});
+      if (!p.is_object() || isTrue(member(p, "isSelf"))) continue;
+      out.push_back({toStr(member(p, "name")), toStr(member(p, "ip")), toStr(member(p, "url"))});
     }
   }
   return out;

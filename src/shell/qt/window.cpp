@@ -28,6 +28,8 @@
 namespace shell::qt {
 namespace {
 
+using core::member;
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QStringList qRows(const std::vector<std::string>& rows) {
@@ -430,24 +432,24 @@ void MainWindow::pickDir() {
 void MainWindow::openFirewall() {
   auto reply = apiPost(opts_.api, "/api/firewall");
   if (!reply) return;
-  if (isTrue(field(*reply, "ok")))
-    ask(QStringLiteral("防火墙"), q(toStr(field(*reply, "msg"))));
+  if (isTrue(member(*reply, "ok")))
+    ask(QStringLiteral("防火墙"), q(toStr(member(*reply, "msg"))));
   else
-    ask(QStringLiteral("防火墙"), q(toStr(field(*reply, "error"))), QMessageBox::Warning);
+    ask(QStringLiteral("防火墙"), q(toStr(member(*reply, "error"))), QMessageBox::Warning);
 }
 
 void MainWindow::checkUpdate() {
   (void)apiGet(opts_.api, "/api/update?check=1");  // only starts a fresh check in the service
   auto reply = apiGet(opts_.api, "/api/update");
   if (!reply) return;
-  if (!isTrue(field(*reply, "hasUpdate"))) {
-    ask(QStringLiteral("更新"), q("当前已是最新版本 v" + toStr(field(*reply, "currentName"))));
+  if (!isTrue(member(*reply, "hasUpdate"))) {
+    ask(QStringLiteral("更新"), q("当前已是最新版本 v" + toStr(member(*reply, "currentName"))));
     return;
   }
-  const json* latest = field(*reply, "latest");
+  const json* latest = member(*reply, "latest");
   json info = latest && latest->is_object() ? *latest : json::object();
-  std::string text = fmt::format("新版本 {}：\n{}\n\n是否立即升级？", toStr(field(info, "versionName")),
-                                 toStr(field(info, "note")));
+  std::string text = fmt::format("新版本 {}：\n{}\n\n是否立即升级？", toStr(member(info, "versionName")),
+                                 toStr(member(info, "note")));
   if (!ask(QStringLiteral("发现新版本"), q(text), QMessageBox::NoIcon, true)) return;
   apiPost(opts_.api, "/api/upgrade");
   ask(QStringLiteral("升级"), QStringLiteral("正在下载并重启升级…"));

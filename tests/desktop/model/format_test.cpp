@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "shell/model/views.hpp"
 
 using shell::json;
@@ -82,11 +83,11 @@ TEST(Format, ToInt64AndToStr) {
       {nullptr, 0, ""},
   };
   for (const auto& c : cases) {
-    const json* v = c.key ? shell::field(doc, c.key) : shell::field(doc, "missing");
+    const json* v = c.key ? core::member(doc, c.key) : core::member(doc, "missing");
     EXPECT_EQ(shell::toInt64(v), c.asInt) << (c.key ? c.key : "absent");
     EXPECT_EQ(shell::toStr(v), c.asText) << (c.key ? c.key : "absent");
   }
-  EXPECT_EQ(shell::field(json::array({1}), "a"), nullptr);
+  EXPECT_EQ(core::member(json::array({1}), "a"), nullptr);
 }
 
 TEST(Format, ParentPath) {
