@@ -28,14 +28,41 @@ std::string addresses(const json& stats) {
   return ips.empty() ? "未检测到局域网 IP" : ips;
 }
 
+// sent * 100 / total truncated toward zero (total > 0), exact for any counts the wire may claim:
+// with sent = q * total + r it is q * 100 plus r * 100 / total, the latter worked out bit by bit
+// so that nothing passes 64 bits. A figure beyond the int64 range wraps.
+int64_t percentOf(int64_t sent, int64_t total) {
+  int64_t q = sent / total, r = sent % total;  // r has sent's sign and |r| < total
+  uint64_t a = r < 0 ? 0 - static_cast<uint64_t>(r) : static_cast<uint64_t>(r);
+  uint64_t b = static_cast<uint64_t>(total);
+  // part = a * 100 / b, rem = a * 100 % b over the bits of 100. rem stays below b, so doubling
+  // it or adding a (below b too) fits.
+  uint64_t part = 0, rem = 0;
+  auto reduce = [&] {
+    if (rem >= b) {
+      rem -= b;
+      ++part;
+    }
+  };
+  for (int bit = 6; bit >= 0; --bit) {
+    part *= 2;
+    rem *= 2;
+    reduce();
+    if ((100 >> bit) & 1) {
+      rem += a;
+      reduce();
+    }
+  }
+  return static_cast<int64_t>(static_cast<uint64_t>(q) * 100 + (r < 0 ? 0 - part : part));
+}
+
 std::vector<std::string> transferRows(const json& stats) {
   std::vector<std::string> rows;
   if (const json* active = listMember(stats, "active")) {
     for (const auto& a : *active) {
       if (!a.is_object()) continue;
       int64_t sent = toInt64(member(a, "sent")), total = toInt64(member(a, "total"));
-      // Wide enough that no sent count from the wire can overflow the multiplication.
-      auto percent = total > 0 ? static_cast<int64_t>(static_cast<__int128>(sent) * 100 / total) : 0;
+      int64_t percent = total > 0 ? percentOf(sent, total) : 0;
       rows.push_back(fmt::format("⟳ {}  {} / {}  {}%", toStr(member(a, "path")), fmtSize(sent),
                                  fmtSize(total), percent));
     }

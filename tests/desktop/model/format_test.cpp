@@ -121,6 +121,11 @@ TEST(View, StatsFromGoodAndMalformedReplies) {
       {R"({"ips":[5],"port":80.7,"active":[{"path":null,"sent":"1","total":"2"},{"sent":9e18,"total":3e18}]})",
        {"5:80", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
        {"⟳   0 B / 0 B  0%", "⟳   8381903171.54 GB / 2793967723.85 GB  300%"}},
+      // Truncated toward zero, and exact where sent * 100 passes 64 bits (42.99999999999999999989).
+      {R"({"active":[{"path":"n","sent":-5,"total":3},
+                     {"path":"h","sent":3966049975847553597,"total":9223372036854775807}]})",
+       {"未检测到局域网 IP", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+       {"⟳ n  -5 B / 3 B  -166%", "⟳ h  3693671874.56 GB / 8589934592.00 GB  42%"}},
   };
   for (const auto& c : cases) {
     shell::StatsView v = shell::statsView(json::parse(c.body));
