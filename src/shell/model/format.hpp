@@ -7,6 +7,7 @@
 namespace shell {
 
 // Byte counts and durations as the window shows them.
+// The window's own size form, not core::humanSize: MB with one decimal, KB whole (rounded down).
 std::string fmtSize(int64_t n);
 std::string fmtDuration(int64_t sec);
 // Bytes per second as "x.y MB/s".
