@@ -14,10 +14,10 @@ server::server(const ServiceOptions& opts)
       receiver(sh, manifest, stats),
       responder(sh),
       peers(sh),
-      control(sh, manifest, stats),
-      incoming(sh, manifest, stats, receiver),
-      sender(sh, stats),
-      updater(sh, opts.update),
+      control(sh, manifest, stats, opts.hooks.exit),
+      incoming(sh, manifest, stats, receiver, opts.hooks.notifyIncoming),
+      sender(sh, stats, opts.hooks.sendTimeouts),
+      updater(sh, opts.update, opts.hooks.launchUpgrade, opts.hooks.exePath),
       opts_(opts),
       http_(router, sh.log) {
   sh.cfg = opts.cfg;

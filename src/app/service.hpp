@@ -2,6 +2,7 @@
 // listener. main() builds one; tests build several in one process.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,16 @@
 
 namespace app {
 
+// How the service reaches beyond itself where tests and the desktop shell put something else in
+// its place, gathered here; each subsystem is given its own part when it is made.
+struct ServiceHooks {
+  std::function<void(int)> exit;                          // quitting (default: exitProcess)
+  std::function<void(const std::string&)> launchUpgrade;  // an upgrade's leaving, given the staged helper
+  std::string exePath;                                    // the program an upgrade replaces (empty: this one)
+  std::function<void()> notifyIncoming;                   // a transfer request came in (default: the bell)
+  transfer::SendTimeouts sendTimeouts;
+};
+
 struct ServiceOptions {
   core::config cfg;
   std::string exeDir;
@@ -32,6 +43,7 @@ struct ServiceOptions {
   control::UpdateSettings update = control::UpdateSettings::fromBuild();
   int idleTimeoutMs = 30000;  // a request head must arrive, and a body progress, within this
   http::ServerLimits limits;  // connections and handlers at once
+  ServiceHooks hooks;
 };
 
 class server {

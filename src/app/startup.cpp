@@ -11,8 +11,9 @@
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#ifdef QS_DESKTOP
-#include "desktop/desktop.hpp"
+#ifdef QS_SHELL_QT
+#include "control/control.hpp"
+#include "shell/qt/desktop.hpp"
 #endif
 
 namespace app {
@@ -26,15 +27,17 @@ namespace {
 // The main thread becomes the window's UI thread when a display answers; otherwise it waits for
 // SIGINT/SIGTERM and leaves through the one exit path.
 [[noreturn]] void platformRun(server& srv) {
-#ifdef QS_DESKTOP
-  if (platform::haveDisplay() && desktop::startToolkit()) {
+#ifdef QS_SHELL_QT
+  if (platform::haveDisplay() && shell::qt::startToolkit()) {
     // Every thread blocks the signals; this one takes them while the message loop runs.
     std::thread(exitOnTerminationSignal).detach();
-    desktop::ShellOptions opts;
+    shell::qt::ShellOptions opts;
     opts.port = srv.port();
     opts.log = [&srv](const std::string& line) { srv.sh.log.line(line); };
     opts.exit = [](int status) { core::exitProcess(status); };
-    desktop::runWindow(opts);
+    // The folder chooser has to run on the UI thread, so the endpoint asks the window for it.
+    opts.installPicker = control::setPickFolder;
+    shell::qt::runWindow(opts);
   }
   srv.sh.log.line("没有可用的图形界面，以无窗口方式运行");
 #else
@@ -56,8 +59,8 @@ int runMain(int argc, char** argv) {
     return *code;
   }
   platform::setConsoleUTF8();
-#ifdef QS_DESKTOP
-  desktop::installFatalDialog();
+#ifdef QS_SHELL_QT
+  shell::qt::installFatalDialog();
 #endif
   core::config cfg = core::loadConfig(fl);
   std::string exe = platform::executablePath();
@@ -83,6 +86,9 @@ int runMain(int argc, char** argv) {
   opts.logPath = exeDir + "/server.log";
   opts.args.assign(argv + 1, argv + argc);
   opts.workDir = platform::currentDir();
+#ifdef QS_SHELL_QT
+  opts.hooks.notifyIncoming = shell::qt::notifyIncoming;
+#endif
   // Lives until the process ends through exitProcess.
   auto* srv = new server(opts);
   std::string err;
@@ -94,10 +100,6 @@ int runMain(int argc, char** argv) {
         cfg.HTTPPort));
     core::exitProcess(1);
   }
-#ifdef QS_DESKTOP
-  // Set before serving, so that no request thread reads it while it changes.
-  srv->incoming.notifyIncoming = desktop::notifyIncoming;
-#endif
   srv->serve();
   platformRun(*srv);
 }

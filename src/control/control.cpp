@@ -1,6 +1,7 @@
 #include "control/control.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <locale>
 #include <thread>
 
@@ -173,8 +174,7 @@ void Control::handleConfig(http::Request& r, http::Response& w) {
     if (cwd.empty()) return http::writeJSONErr(w, 400, "路径无效");
     p = std::filesystem::path(cwd) / p;
   }
-  std::string abs = p.lexically_normal().string();
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  std::string abs = core::normalPath(p.string());
   if (abs.empty()) return http::writeJSONErr(w, 400, "路径无效");
   if (auto ec = platform::makeDirs(abs)) return http::writeJSONErr(w, 400, "目录无法创建: " + ec.message());
 
@@ -242,7 +242,7 @@ void Control::handleOpenFolder(http::Request&, http::Response& w) {
 
 void Control::handleQuit(http::Request&, http::Response& w) {
   http::writeJSON(w, core::json{{"ok", true}});
-  auto exit = exitFn ? exitFn : [](int status) { core::exitProcess(status); };
+  auto exit = exitFn_ ? exitFn_ : [](int status) { core::exitProcess(status); };
   core::Shared* sh = &sh_;
   tasks_.start([sh, exit](std::stop_token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the answer reach the page

@@ -32,8 +32,9 @@ std::vector<browseItem> listRoots();
 
 class Control {
  public:
-  Control(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats)
-      : sh_(sh), manifest_(manifest), stats_(stats) {}
+  // exitFn: how the quit endpoint ends the process (default: exitProcess).
+  Control(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats, std::function<void(int)> exitFn = {})
+      : sh_(sh), manifest_(manifest), stats_(stats), exitFn_(std::move(exitFn)) {}
 
   void handleStats(http::Request& r, http::Response& w);
   void handleConfig(http::Request& r, http::Response& w);
@@ -46,13 +47,12 @@ class Control {
   // Waits for the jobs the handlers started (opening the folder, quitting).
   void stop() { tasks_.stop(); }
 
-  // How the quit endpoint ends the process (tests replace it).
-  std::function<void(int)> exitFn;
 
  private:
   core::Shared& sh_;
   backup::Manifest& manifest_;
   backup::Stats& stats_;
+  std::function<void(int)> exitFn_;
   std::mutex switchMu;  // one save-directory switch at a time
   core::Tasks tasks_;
 };

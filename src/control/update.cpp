@@ -169,7 +169,7 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
     }
   } done{upgrading_};
 
-  std::string exe = exePathOverride.empty() ? platform::executablePath() : exePathOverride;
+  std::string exe = exePath_.empty() ? platform::executablePath() : exePath_;
   if (exe.empty()) return http::writeJSONErr(w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
   const std::string newPath = exe + ".new";
 
@@ -238,7 +238,7 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   http::writeJSON(w, ok);
   sh_.log.logf("已下载新版本（{}），正在重启升级…", core::humanSize(reply->bodyBytes));
   done.keep = true;
-  auto launch = launchAndExit ? launchAndExit : [swap](const std::string&) {
+  auto launch = launchAndExit_ ? launchAndExit_ : [swap](const std::string&) {
     std::this_thread::sleep_for(500ms);
     platform::launchSelfReplacement(swap);
     std::this_thread::sleep_for(500ms);

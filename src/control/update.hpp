@@ -38,7 +38,11 @@ bool verifySignature(std::string_view data, std::string_view sig, const std::str
 
 class Updater {
  public:
-  Updater(core::Shared& sh, UpdateSettings settings) : sh_(sh), settings_(std::move(settings)) {}
+  // launchAndExit: how an upgrade leaves once answered, given the staged helper (default: start
+  // it, then exit); exePath: the program to replace (empty: the running one).
+  Updater(core::Shared& sh, UpdateSettings settings, std::function<void(const std::string&)> launchAndExit = {},
+          std::string exePath = {})
+      : sh_(sh), settings_(std::move(settings)), launchAndExit_(std::move(launchAndExit)), exePath_(std::move(exePath)) {}
   ~Updater() { stop(); }
 
   void checkUpdateBackground();
@@ -51,14 +55,12 @@ class Updater {
 
   std::shared_ptr<const updateInfo> latest();
 
-  // How the upgrade leaves (tests replace it): called on a background task after the answer.
-  std::function<void(const std::string& scriptPath)> launchAndExit;
-  // The executable to replace (tests point it elsewhere); empty: the running one.
-  std::string exePathOverride;
 
  private:
   core::Shared& sh_;
   UpdateSettings settings_;
+  std::function<void(const std::string&)> launchAndExit_;
+  std::string exePath_;
   std::mutex updMu;
   std::shared_ptr<const updateInfo> latest_;
   std::atomic<bool> upgrading_{false};

@@ -91,8 +91,8 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   slot.reset();  // only now: the next announcement sees this one's weight
   sh_.log.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.From, summary.FromIP, summary.FileCount,
                summary.TotalTxt);
-  if (notifyIncoming)
-    notifyIncoming();
+  if (notify_)
+    notify_();
   else
     platform::beep();
   core::json reply;

@@ -42,8 +42,10 @@ class Incoming {
   static constexpr size_t kMaxRequests = 64;
   static constexpr size_t kMaxAnnouncedBytes = 64u << 20;
 
-  Incoming(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats, backup::Receiver& receiver)
-      : sh_(sh), manifest_(manifest), stats_(stats), receiver_(receiver) {}
+  // notify: tells the user a request came in (default: the bell).
+  Incoming(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats, backup::Receiver& receiver,
+           std::function<void()> notify = {})
+      : sh_(sh), manifest_(manifest), stats_(stats), receiver_(receiver), notify_(std::move(notify)) {}
 
   void handlePCRequest(http::Request& r, http::Response& w);
   void handlePCStatus(http::Request& r, http::Response& w);
@@ -54,8 +56,6 @@ class Incoming {
   // A file from a peer PC was stored whole: it counts for the requests that announced it.
   void noteArrived(const std::string& from, const std::string& path, int64_t size);
 
-  // Tells the user a request came in (a beep); the desktop shell may replace it.
-  std::function<void()> notifyIncoming;
 
  private:
   // A request with what has arrived of it, guarded by reqMu.
@@ -76,6 +76,7 @@ class Incoming {
   backup::Manifest& manifest_;
   backup::Stats& stats_;
   backup::Receiver& receiver_;
+  std::function<void()> notify_;
   core::BodySlots decodeSlots_{1};  // one large announcement is decoded at a time
   std::mutex reqMu;
   std::map<std::string, Tracked> pending_;

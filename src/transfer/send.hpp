@@ -62,7 +62,8 @@ struct SendTimeouts {
 
 class Sender {
  public:
-  Sender(core::Shared& sh, backup::Stats& stats) : sh_(sh), stats_(stats) {}
+  Sender(core::Shared& sh, backup::Stats& stats, SendTimeouts timeouts = {})
+      : timeouts(timeouts), sh_(sh), stats_(stats) {}
   ~Sender() { stop(); }
 
   void handleSend(http::Request& r, http::Response& w);
@@ -73,9 +74,9 @@ class Sender {
   // Cancels what runs and waits for the sending tasks (in-process shutdown).
   void stop();
 
-  SendTimeouts timeouts;
-
  private:
+  const SendTimeouts timeouts;
+
   void runSend(std::shared_ptr<sendJob> job);
   struct FirstChunk;
   static std::unique_ptr<FirstChunk> readFirst(const sendFileStat& file, std::vector<char> (&bufs)[2], int buf);

@@ -1,92 +1,23 @@
-// Helpers of the desktop tests: a stand-in service that records what the window asks and
-// answers with canned bodies, a window over a port, and waiting on the UI thread.
+// Helpers of the desktop tests: a window over a port (the stand-in service is in
+// fake_service.hpp), reading its lists, and waiting on the UI thread.
 #pragma once
 
 #include <QApplication>
 #include <QListView>
 #include <QtTest/QTest>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
-#include "desktop/window.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "control/control.hpp"
+#include "desktop/fake_service.hpp"
+#include "shell/qt/window.hpp"
 
 namespace dtest {
 
 using namespace std::chrono_literals;
-
-struct Seen {
-  std::string method, target, body, contentType;
-};
-
-// Answers every path with replies[path] (default "{}"), or holds the request while silent.
-class FakeService {
- public:
-  FakeService() {
-    router_.addPrefix("/", http::Exposure::lan, [this](http::Request& r, http::Response& w) { handle(r, w); });
-    std::string err;
-    server_.listen("127.0.0.1", 0, err);
-    server_.start();
-  }
-  ~FakeService() {
-    {
-      std::lock_guard lk(mu_);
-      silent_ = false;
-    }
-    cv_.notify_all();
-    server_.stop();
-  }
-  int port() const { return server_.port(); }
-  void reply(const std::string& path, const std::string& body) {
-    std::lock_guard lk(mu_);
-    replies_[path] = body;
-  }
-  void setSilent(bool silent) {
-    {
-      std::lock_guard lk(mu_);
-      silent_ = silent;
-    }
-    cv_.notify_all();
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  void clearSeen() {
-    std::lock_guard lk(mu_);
-    seen_.clear();
-  }
-
- private:
-  void handle(http::Request& r, http::Response& w) {
-    std::string body, err;
-    r.readBody(body, 1 << 20, err);
-    std::unique_lock lk(mu_);
-    seen_.push_back({r.method, r.target, body, r.header("Content-Type")});
-    cv_.wait_for(lk, 30s, [this] { return !silent_; });
-    auto it = replies_.find(r.path);
-    w.contentType = "application/json";
-    w.body = it == replies_.end() ? "{}" : it->second;
-  }
-
-  core::Log log_;
-  http::Router router_;
-  http::Server server_{router_, log_};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool silent_ = false;
-  std::map<std::string, std::string> replies_;
-  std::vector<Seen> seen_;
-};
 
 // A window over the service at port that records exit calls and message boxes; each box is
 // answered with the next entry of answers (No once they run out).
@@ -99,23 +30,24 @@ struct Harness {
   std::vector<int> exits;
   std::vector<Box> boxes;
   std::vector<bool> answers;
-  std::unique_ptr<desktop::MainWindow> window;
+  std::unique_ptr<shell::qt::MainWindow> window;
 
   explicit Harness(int port, bool refresh = false, std::chrono::milliseconds limit = 5s) {
-    desktop::WindowOptions o;
+    shell::qt::WindowOptions o;
     o.api.port = port;
     o.api.limit = limit;
     o.refresh = refresh;
     o.exit = [this](int status) { exits.push_back(status); };
-    window = std::make_unique<desktop::MainWindow>(o);
-    window->messageBox = [this](const desktop::MessageRequest& m) {
+    o.installPicker = control::setPickFolder;  // as the program wires it
+    window = std::make_unique<shell::qt::MainWindow>(o);
+    window->messageBox = [this](const shell::qt::MessageRequest& m) {
       boxes.push_back({m.title.toStdString(), m.text.toStdString(), m.icon, m.yesNo});
       bool yes = !answers.empty() && answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
       return yes;
     };
   }
-  desktop::MainWindow* operator->() { return window.get(); }
+  shell::qt::MainWindow* operator->() { return window.get(); }
 };
 
 inline std::vector<std::string> rows(QListView* lb) {

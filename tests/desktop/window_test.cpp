@@ -19,16 +19,16 @@
 #include <future>
 #include <thread>
 
-#include "desktop/desktop.hpp"
 #include "desktop_support.hpp"
+#include "shell/qt/desktop.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
-using desktop::json;
 using dtest::FakeService;
 using dtest::Harness;
 using dtest::rows;
 using dtest::text;
+using shell::json;
 
 namespace {
 
@@ -376,7 +376,7 @@ TEST(Window, MessageBoxesAndTheirAnswers) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> replies;
-    std::function<void(desktop::MainWindow*)> act;
+    std::function<void(shell::qt::MainWindow*)> act;
     std::vector<bool> answers;
     std::vector<Box> boxes;
     std::vector<std::string> posts;  // POST targets the case makes
@@ -564,7 +564,7 @@ TEST(Window, FolderPickerForTheButtonAndTheEndpoint) {
 TEST(Window, FatalMessageBox) {
   std::string title, shown;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
-  withModal<QMessageBox>([] { desktop::showFatalBox("端口 9420 已被其他程序占用"); },
+  withModal<QMessageBox>([] { shell::qt::showFatalBox("端口 9420 已被其他程序占用"); },
                          [&](QMessageBox* b) {
                            title = text(b->windowTitle());
                            shown = text(b->text());

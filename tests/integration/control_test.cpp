@@ -207,9 +207,10 @@ TEST(Settings, PickFolderAndFirewallThroughTheDesktopsTools) {
 }
 
 TEST(Settings, QuitAnswersThenLeaves) {
-  TestService s;
   std::atomic<int> code{-1};
-  s.srv().control.exitFn = [&](int c) { code = c; };
+  TestService::Options o;
+  o.hooks.exit = [&](int c) { code = c; };
+  TestService s(o);
   Client c(s.port());
   auto r = c.post("/api/quit");
   EXPECT_EQ(r.status, 200);

@@ -306,8 +306,9 @@ TEST(Send, CancelWhileUploading) {
 }
 
 TEST(Send, SilentPeerFailsWithinTheTimeLimits) {
-  TestService s;
-  s.srv().sender.timeouts.exchange = 1s;
+  TestService::Options o;
+  o.hooks.sendTimeouts.exchange = 1s;
+  TestService s(o);
   // A socket that accepts and never says anything.
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -51,6 +51,7 @@ std::string manifest(int version, const std::string& url) {
 }
 
 struct Fixture {
+  qstest::TempDir app;  // where the program to replace lives
   TlsServer tls;
   Publisher pub;
   std::unique_ptr<TestService> svc;
@@ -62,15 +63,15 @@ struct Fixture {
     o.update.host = "localhost:" + std::to_string(tls.port());
     o.update.caFile = tls.caFile();
     o.update.publicKey = pub.publicB64();
-    svc = std::make_unique<TestService>(o);
-    exe = svc->dir() / "bin/quillsafe-server";
+    exe = app / "bin/quillsafe-server";
     qstest::writeFile(exe, "old program");
     chmod(exe.c_str(), 0751);
-    svc->srv().updater.exePathOverride = exe;
-    svc->srv().updater.launchAndExit = [this](const std::string& script) {
+    o.hooks.exePath = exe;
+    o.hooks.launchUpgrade = [this](const std::string& script) {
       launchedScript = script;
       ++launched;
     };
+    svc = std::make_unique<TestService>(o);
   }
   std::string url(const std::string& path) { return "https://localhost:" + std::to_string(tls.port()) + path; }
   void check() { svc->srv().updater.checkUpdateBackground(); }
@@ -168,7 +169,7 @@ TEST(Update, UpgradeRefusals) {
     EXPECT_EQ(r.status, cs.status) << cs.name;
     EXPECT_EQ(r.json()["error"], cs.error) << cs.name;
     EXPECT_FALSE(qstest::exists(f.exe + ".new")) << cs.name;
-    EXPECT_FALSE(qstest::exists(f.svc->dir() / "bin/upgrade.sh")) << cs.name;
+    EXPECT_FALSE(qstest::exists(f.app / "bin/upgrade.sh")) << cs.name;
   }
   EXPECT_EQ(qstest::readFile(f.exe), "old program");
   EXPECT_EQ(f.launched.load(), 0);
@@ -185,7 +186,7 @@ TEST(Update, GoodUpgradeStagesTheSignedFile) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["size"], 1048576 + 17);
   EXPECT_EQ(qstest::readFile(f.exe + ".new"), bin);
-  std::string script = f.svc->dir() / "bin/upgrade.sh";
+  std::string script = f.app / "bin/upgrade.sh";
   for (int i = 0; i < 100 && f.launched.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.launched.load(), 1);
   EXPECT_EQ(f.launchedScript, script);

@@ -166,6 +166,7 @@ TestService::TestService(Options o) {
   so.idleTimeoutMs = o.idleTimeoutMs;
   so.limits = o.limits;
   so.update = o.update;
+  so.hooks = o.hooks;
   srv_ = std::make_unique<app::server>(so);
   std::string err;
   if (!srv_->start(err)) throw std::runtime_error("service did not start: " + err);

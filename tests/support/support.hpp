@@ -69,6 +69,7 @@ class TestService {
     http::ServerLimits limits{};
     std::string saveDir;  // empty: a fresh temporary one
     control::UpdateSettings update{};  // no update host unless a test sets one
+    app::ServiceHooks hooks{};
   };
   TestService();
   explicit TestService(Options o);

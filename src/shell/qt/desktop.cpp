@@ -1,4 +1,4 @@
-#include "desktop/desktop.hpp"
+#include "shell/qt/desktop.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/window.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "shell/qt/window.hpp"
 
-namespace desktop {
+namespace shell::qt {
 namespace {
 
 enum class Toolkit { untried, running, unavailable };
@@ -83,6 +83,7 @@ void runWindow(const ShellOptions& opts) {
     WindowOptions wo;
     wo.api.port = opts.port;
     wo.exit = opts.exit;
+    wo.installPicker = opts.installPicker;
     window = new MainWindow(wo);  // lives until the process ends
   } catch (const ScrollViewError& e) {
     fail(std::string("创建滚动容器失败：") + e.what(), std::string("创建界面失败：") + e.what());
@@ -97,4 +98,4 @@ void runWindow(const ShellOptions& opts) {
   platform::exitNow(0);  // exit is the service's and does not come back; this only says so
 }
 
-}  // namespace desktop
+}  // namespace shell::qt

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/api.hpp"
+#include "shell/model/api.hpp"
+#include "shell/model/views.hpp"
 
 class QGroupBox;
 class QLabel;
@@ -26,10 +27,12 @@ class QSystemTrayIcon;
 class QTabWidget;
 class QAction;
 
-namespace desktop {
-
+namespace shell {
 class Refresher;
 struct RefreshResult;
+}  // namespace shell
+
+namespace shell::qt {
 
 // The model behind every list of the window. Lists are never edited in place: each change
 // hands the view a new model (setList).
@@ -55,18 +58,6 @@ QLabel* newKV(QWidget* parent, const char* name, const QString& key);
 // Adds to parent's layout a group box titled title holding one label "—" named name, and
 // returns the label.
 QLabel* newValueBox(QWidget* parent, const char* name, const QString& title);
-// The folder above path by POSIX rules ("/home/me" gives "/home"); "" (the drive list) for "/",
-// which is its own parent, and for a name without a folder.
-std::string parentPath(const std::string& path);
-
-struct browseEntry {
-  std::string Name, Path;
-  bool IsDir = false;
-};
-
-struct peerEntry {
-  std::string Name, IP, URL;
-};
 
 // One modal question or notice. The window asks through MainWindow::messageBox, which tests
 // replace to answer without a person.
@@ -78,8 +69,9 @@ struct MessageRequest {
 
 struct WindowOptions {
   Api api;
-  std::function<void(int)> exit;  // ends the process
-  bool refresh = true;            // run the once-a-second refresh task
+  std::function<void(int)> exit;      // ends the process
+  InstallFolderPicker installPicker;  // offers /api/pick-folder the window's chooser (may be empty)
+  bool refresh = true;                // run the once-a-second refresh task
 };
 
 class MainWindow : public QMainWindow {
@@ -101,9 +93,9 @@ class MainWindow : public QMainWindow {
 
   // The window's state; the UI thread alone touches it.
   std::string pcCur;
-  std::vector<browseEntry> pcItems;
+  std::vector<BrowseEntry> pcItems;
   std::vector<std::string> pcPaths;
-  std::vector<peerEntry> pcPeers;
+  std::vector<PeerEntry> pcPeers;
   std::string pcSelectedPeer;
 
   // The controls, top to bottom.
@@ -169,4 +161,4 @@ struct ScrollViewError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace desktop
+}  // namespace shell::qt

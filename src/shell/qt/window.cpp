@@ -1,4 +1,4 @@
-#include "desktop/window.hpp"
+#include "shell/qt/window.hpp"
 
 #include <fmt/format.h>
 
@@ -21,15 +21,23 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "control/control.hpp"
-#include "desktop/refresh.hpp"
-#include "desktop/tray_icon.hpp"
 #include "http/query.hpp"
+#include "shell/model/refresher.hpp"
+#include "shell/qt/tray_icon.hpp"
 
-namespace desktop {
+namespace shell::qt {
 namespace {
 
+using core::member;
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QStringList qRows(const std::vector<std::string>& rows) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(rows.size()));
+  for (const auto& r : rows) out << q(r);
+  return out;
+}
 
 template <class Layout>
 Layout* boxLayout(QWidget* owner) {
@@ -99,8 +107,6 @@ int currentRow(QListView* lb) {
   return i.isValid() ? i.row() : -1;
 }
 
-bool isTrue(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
 }  // namespace
 
 QVariant stringListModel::Value(int index) const {
@@ -140,16 +146,6 @@ QLabel* newValueBox(QWidget* parent, const char* name, const QString& title) {
   return newLabel(newGroup<QVBoxLayout>(parent, "", title), name, QStringLiteral("—"));
 }
 
-std::string parentPath(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.rfind('/');
-  if (p == "/" || slash == std::string::npos) return "";
-  p.resize(slash);
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p.empty() ? "/" : p;
-}
-
 MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
   messageBox = [this](const MessageRequest& m) {
     QMessageBox box(m.icon, m.title, m.text, m.yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
@@ -182,15 +178,19 @@ MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
   buildControls(content);
   connectActions();
   buildTray();
-  control::setPickFolder([this] { return pickFolderOnUiThread(); });
-  if (opts_.refresh)
-    refresher_ = std::make_unique<Refresher>(opts_.api, this, [this](RefreshResult& r) { applyRefresh(r); });
+  if (opts_.installPicker) opts_.installPicker([this] { return pickFolderOnUiThread(); });
+  if (opts_.refresh) {
+    auto post = [this](std::function<void()> task) {
+      QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+    };
+    refresher_ = std::make_unique<Refresher>(opts_.api, post, [this](RefreshResult& r) { applyRefresh(r); });
+  }
   refreshBrowse("");
 }
 
 MainWindow::~MainWindow() {
   refresher_.reset();  // before any control goes: its queued updates write into them
-  control::setPickFolder(nullptr);
+  if (opts_.installPicker) opts_.installPicker(nullptr);
 }
 
 void MainWindow::buildControls(QWidget* content) {
@@ -316,10 +316,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::applyRefresh(RefreshResult& r) {
-  if (r.stats)
-    applyStats(*r.stats, lblIP, lblDir, lblUptime, lblSpeed, lblFiles, lblTotal, lblSession, lbTrans);
-  if (r.incoming) applyRecv(*r.incoming, lbRecv);
-  if (r.send) applySend(*r.send, pbSend, lblSendStatus);
+  if (r.stats) {
+    const StatsView& v = *r.stats;
+    lblIP->setText(q(v.ip));
+    lblDir->setText(q(v.dir));
+    lblUptime->setText(q(v.uptime));
+    lblSpeed->setText(q(v.speed));
+    lblFiles->setText(q(v.files));
+    lblTotal->setText(q(v.total));
+    lblSession->setText(q(v.session));
+    setList(lbTrans, qRows(v.transfers));
+  }
+  if (r.incoming) setList(lbRecv, qRows(r.incoming->rows));
+  if (r.send) {
+    pbSend->setValue(r.send->bar);
+    lblSendStatus->setText(q(r.send->line));
+  }
   ++refreshes_;
 }
 
@@ -328,17 +340,9 @@ void MainWindow::refreshBrowse(const std::string& path) {
   lbBrowsePath->setText(path.empty() ? QStringLiteral("(根目录)") : q(path));
   auto reply = apiGet(opts_.api, "/api/browse?path=" + http::queryEscape(path));
   if (!reply) return;
-  pcItems.clear();
+  pcItems = browseEntries(*reply);
   QStringList rows;
-  const json* items = field(*reply, "items");
-  if (items && items->is_array()) {
-    for (const auto& it : *items) {
-      if (!it.is_object()) continue;
-      browseEntry e{toStr(field(it, "name")), toStr(field(it, "path")), isTrue(field(it, "isDir"))};
-      rows << q((e.IsDir ? "📁 " : "📄 ") + e.Name);
-      pcItems.push_back(std::move(e));
-    }
-  }
+  for (const auto& e : pcItems) rows << q(browseRow(e));
   setList(lbBrowse, rows);
 }
 
@@ -364,17 +368,17 @@ void MainWindow::goUp() {
 void MainWindow::browseActivated() {
   int row = currentRow(lbBrowse);
   if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
-  browseEntry e = pcItems[static_cast<size_t>(row)];
-  if (e.IsDir)
-    refreshBrowse(e.Path);
+  BrowseEntry e = pcItems[static_cast<size_t>(row)];
+  if (e.isDir)
+    refreshBrowse(e.path);
   else
-    pcAdd(e.Path);
+    pcAdd(e.path);
 }
 
 void MainWindow::addSelected() {
   int row = currentRow(lbBrowse);
   if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
-  pcAdd(pcItems[static_cast<size_t>(row)].Path);
+  pcAdd(pcItems[static_cast<size_t>(row)].path);
 }
 
 void MainWindow::removeSelected() {
@@ -387,25 +391,17 @@ void MainWindow::removeSelected() {
 void MainWindow::choosePeer() {
   int row = currentRow(lbPeers);
   if (row < 0 || row >= static_cast<int>(pcPeers.size())) return;
-  pcSelectedPeer = pcPeers[static_cast<size_t>(row)].URL;
+  pcSelectedPeer = pcPeers[static_cast<size_t>(row)].url;
 }
 
 void MainWindow::discoverPeers() {
   auto reply = apiGet(opts_.api, "/api/peers");
   if (!reply) return;
-  pcPeers.clear();
+  pcPeers = peerEntries(*reply);
   QStringList rows;
-  const json* peers = field(*reply, "peers");
-  if (peers && peers->is_array()) {
-    for (const auto& p : *peers) {
-      if (!p.is_object() || isTrue(field(p, "isSelf"))) continue;
-      peerEntry e{toStr(field(p, "name")), toStr(field(p, "ip")), toStr(field(p, "url"))};
-      rows << q(fmt::format("{} ({})", e.Name, e.IP));
-      pcPeers.push_back(std::move(e));
-    }
-  }
+  for (const auto& e : pcPeers) rows << q(peerRow(e));
   setList(lbPeers, rows);
-  if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().URL;
+  if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().url;
 }
 
 void MainWindow::sendPaths() {
@@ -427,7 +423,7 @@ void MainWindow::saveDir() {
 }
 
 void MainWindow::pickDir() {
-  auto dir = control::pickFolder();
+  auto dir = folderDialog();  // a click comes on the UI thread
   if (!dir || dir->empty()) return;
   leDir->setText(q(*dir));
   apiPost(opts_.api, "/api/config", json{{"saveDir", *dir}});
@@ -436,24 +432,24 @@ void MainWindow::pickDir() {
 void MainWindow::openFirewall() {
   auto reply = apiPost(opts_.api, "/api/firewall");
   if (!reply) return;
-  if (isTrue(field(*reply, "ok")))
-    ask(QStringLiteral("防火墙"), q(toStr(field(*reply, "msg"))));
+  if (isTrue(member(*reply, "ok")))
+    ask(QStringLiteral("防火墙"), q(toStr(member(*reply, "msg"))));
   else
-    ask(QStringLiteral("防火墙"), q(toStr(field(*reply, "error"))), QMessageBox::Warning);
+    ask(QStringLiteral("防火墙"), q(toStr(member(*reply, "error"))), QMessageBox::Warning);
 }
 
 void MainWindow::checkUpdate() {
   (void)apiGet(opts_.api, "/api/update?check=1");  // only starts a fresh check in the service
   auto reply = apiGet(opts_.api, "/api/update");
   if (!reply) return;
-  if (!isTrue(field(*reply, "hasUpdate"))) {
-    ask(QStringLiteral("更新"), q("当前已是最新版本 v" + toStr(field(*reply, "currentName"))));
+  if (!isTrue(member(*reply, "hasUpdate"))) {
+    ask(QStringLiteral("更新"), q("当前已是最新版本 v" + toStr(member(*reply, "currentName"))));
     return;
   }
-  const json* latest = field(*reply, "latest");
+  const json* latest = member(*reply, "latest");
   json info = latest && latest->is_object() ? *latest : json::object();
-  std::string text = fmt::format("新版本 {}：\n{}\n\n是否立即升级？", toStr(field(info, "versionName")),
-                                 toStr(field(info, "note")));
+  std::string text = fmt::format("新版本 {}：\n{}\n\n是否立即升级？", toStr(member(info, "versionName")),
+                                 toStr(member(info, "note")));
   if (!ask(QStringLiteral("发现新版本"), q(text), QMessageBox::NoIcon, true)) return;
   apiPost(opts_.api, "/api/upgrade");
   ask(QStringLiteral("升级"), QStringLiteral("正在下载并重启升级…"));
@@ -489,4 +485,4 @@ std::optional<std::string> MainWindow::folderDialog() {
   return chosen.front().toStdString();
 }
 
-}  // namespace desktop
+}  // namespace shell::qt

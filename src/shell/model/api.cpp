@@ -1,4 +1,4 @@
-#include "desktop/api.hpp"
+#include "shell/model/api.hpp"
 
 #include <charconv>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "http/client.hpp"
 
-namespace desktop {
+namespace shell {
 namespace {
 
 // A folder listing can be large; anything cut short would no longer decode.
@@ -43,12 +43,6 @@ std::optional<json> apiPost(const Api& api, const std::string& path, const std::
   return decodeObject(*reply).value_or(json::object());
 }
 
-const json* field(const json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string toStr(const json* v) {
   if (!v || v->is_null()) return "";
   if (v->is_string()) return v->get_ref<const std::string&>();
@@ -79,4 +73,6 @@ int64_t toInt64(const json* v) {
   return 0;
 }
 
-}  // namespace desktop
+bool isTrue(const json* v) { return v && v->is_boolean() && v->get<bool>(); }
+
+}  // namespace shell

@@ -4,15 +4,14 @@
 
 #include <string>
 
-class QIcon;
-
-namespace desktop {
+namespace shell {
 
 // The 4286 bytes of the icon file; the same every time.
 std::string trayIconBytes();
 // Where the icon file goes: the temp directory's "velmoquillsafe.ico".
 std::string trayIconPath();
-// Writes the icon file (a failed write is ignored) and loads it; a null icon when it will not load.
-QIcon installTrayIcon();
+// Writes the icon file there (a failed write is ignored, the view then finds no icon) and
+// returns its path.
+std::string writeTrayIcon();
 
-}  // namespace desktop
+}  // namespace shell

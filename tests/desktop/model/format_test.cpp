@@ -1,15 +1,13 @@
-// The window's texts: sizes, durations, status words, value readers, parent folders, and what
-// the apply functions make of good and malformed replies.
+// The window's texts: sizes, durations, status words, value readers, parent folders, and the
+// views made of good and malformed replies.
+#include "shell/model/format.hpp"
+
 #include <gtest/gtest.h>
 
-#include <QLabel>
-#include <QListView>
-#include <QProgressBar>
+#include "core/json.hpp"
+#include "shell/model/views.hpp"
 
-#include "desktop/refresh.hpp"
-#include "desktop_support.hpp"
-
-using desktop::json;
+using shell::json;
 
 TEST(Format, FmtSize) {
   struct Case {
@@ -27,7 +25,7 @@ TEST(Format, FmtSize) {
                {5368709120, "5.00 GB"},
                {1288490189, "1.20 GB"},
                {INT64_MIN, "-9223372036854775808 B"}};
-  for (const auto& c : cases) EXPECT_EQ(desktop::fmtSize(c.n), c.want) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(shell::fmtSize(c.n), c.want) << c.n;
 }
 
 TEST(Format, FmtDuration) {
@@ -36,7 +34,7 @@ TEST(Format, FmtDuration) {
     const char* want;
   } cases[] = {
       {0, "00:00:00"}, {59, "00:00:59"}, {3661, "01:01:01"}, {86399, "23:59:59"}, {360000, "100:00:00"}};
-  for (const auto& c : cases) EXPECT_EQ(desktop::fmtDuration(c.sec), c.want) << c.sec;
+  for (const auto& c : cases) EXPECT_EQ(shell::fmtDuration(c.sec), c.want) << c.sec;
 }
 
 TEST(Format, StatusCN) {
@@ -54,7 +52,7 @@ TEST(Format, StatusCN) {
                {"Done", "Done"},
                {"paused", "paused"},
                {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(desktop::statusCN(c.status), c.want) << c.status;
+  for (const auto& c : cases) EXPECT_EQ(shell::statusCN(c.status), c.want) << c.status;
 }
 
 TEST(Format, ToInt64AndToStr) {
@@ -85,11 +83,11 @@ TEST(Format, ToInt64AndToStr) {
       {nullptr, 0, ""},
   };
   for (const auto& c : cases) {
-    const json* v = c.key ? desktop::field(doc, c.key) : desktop::field(doc, "missing");
-    EXPECT_EQ(desktop::toInt64(v), c.asInt) << (c.key ? c.key : "absent");
-    EXPECT_EQ(desktop::toStr(v), c.asText) << (c.key ? c.key : "absent");
+    const json* v = c.key ? core::member(doc, c.key) : core::member(doc, "missing");
+    EXPECT_EQ(shell::toInt64(v), c.asInt) << (c.key ? c.key : "absent");
+    EXPECT_EQ(shell::toStr(v), c.asText) << (c.key ? c.key : "absent");
   }
-  EXPECT_EQ(desktop::field(json::array({1}), "a"), nullptr);
+  EXPECT_EQ(core::member(json::array({1}), "a"), nullptr);
 }
 
 TEST(Format, ParentPath) {
@@ -98,28 +96,10 @@ TEST(Format, ParentPath) {
     const char* want;
   } cases[] = {{"/", ""},       {"/home", "/"}, {"/home/me", "/home"}, {"/home/me/", "/home"},
                {"/a//b", "/a"}, {"//", ""},     {"name", ""},          {"/a/b/c.txt", "/a/b"}};
-  for (const auto& c : cases) EXPECT_EQ(desktop::parentPath(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(shell::parentPath(c.path), c.want) << c.path;
 }
 
-namespace {
-
-struct StatControls {
-  QLabel ip, dir, uptime, speed, files, total, session;
-  QListView trans;
-  void apply(const std::string& body) {
-    desktop::applyStats(json::parse(body), &ip, &dir, &uptime, &speed, &files, &total, &session, &trans);
-  }
-  std::vector<std::string> labels() {
-    std::vector<std::string> out;
-    for (QLabel* l : {&ip, &dir, &uptime, &speed, &files, &total, &session})
-      out.push_back(dtest::text(l->text()));
-    return out;
-  }
-};
-
-}  // namespace
-
-TEST(Apply, StatsFromGoodAndMalformedReplies) {
+TEST(View, StatsFromGoodAndMalformedReplies) {
   struct Case {
     const char* body;
     std::vector<std::string> labels;  // ip, dir, uptime, speed, files, total, session
@@ -141,16 +121,22 @@ TEST(Apply, StatsFromGoodAndMalformedReplies) {
       {R"({"ips":[5],"port":80.7,"active":[{"path":null,"sent":"1","total":"2"},{"sent":9e18,"total":3e18}]})",
        {"5:80", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
        {"⟳   0 B / 0 B  0%", "⟳   8381903171.54 GB / 2793967723.85 GB  300%"}},
+      // Truncated toward zero, and exact where sent * 100 passes 64 bits (42.99999999999999999989).
+      {R"({"active":[{"path":"n","sent":-5,"total":3},
+                     {"path":"h","sent":3966049975847553597,"total":9223372036854775807}]})",
+       {"未检测到局域网 IP", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+       {"⟳ n  -5 B / 3 B  -166%", "⟳ h  3693671874.56 GB / 8589934592.00 GB  42%"}},
   };
   for (const auto& c : cases) {
-    StatControls s;
-    s.apply(c.body);
-    EXPECT_EQ(s.labels(), c.labels) << c.body;
-    EXPECT_EQ(dtest::rows(&s.trans), c.rows) << c.body;
+    shell::StatsView v = shell::statsView(json::parse(c.body));
+    EXPECT_EQ((std::vector<std::string>{v.ip, v.dir, v.uptime, v.speed, v.files, v.total, v.session}),
+              c.labels)
+        << c.body;
+    EXPECT_EQ(v.transfers, c.rows) << c.body;
   }
 }
 
-TEST(Apply, IncomingAndSendFromGoodAndMalformedReplies) {
+TEST(View, IncomingAndSendFromGoodAndMalformedReplies) {
   struct RecvCase {
     const char* body;
     std::vector<std::string> rows;
@@ -164,11 +150,7 @@ TEST(Apply, IncomingAndSendFromGoodAndMalformedReplies) {
       {R"({"requests":{"from":"x"}})", {"（当前没有接收任务）"}},
       {R"({"requests":[{}]})", {"来自  · 0 个文件 · 0 B · "}},
   };
-  for (const auto& c : recv) {
-    QListView lb;
-    desktop::applyRecv(json::parse(c.body), &lb);
-    EXPECT_EQ(dtest::rows(&lb), c.rows) << c.body;
-  }
+  for (const auto& c : recv) EXPECT_EQ(shell::receiveView(json::parse(c.body)).rows, c.rows) << c.body;
 
   struct SendCase {
     const char* body;
@@ -186,12 +168,8 @@ TEST(Apply, IncomingAndSendFromGoodAndMalformedReplies) {
       {R"({})", 0, "空闲"},
   };
   for (const auto& c : send) {
-    QProgressBar bar;
-    bar.setRange(0, 100);
-    bar.setValue(70);  // a previous job's position
-    QLabel line;
-    desktop::applySend(json::parse(c.body), &bar, &line);
-    EXPECT_EQ(bar.value(), c.bar) << c.body;
-    EXPECT_EQ(dtest::text(line.text()), c.line) << c.body;
+    shell::SendView v = shell::sendView(json::parse(c.body));
+    EXPECT_EQ(v.bar, c.bar) << c.body;
+    EXPECT_EQ(v.line, c.line) << c.body;
   }
 }

@@ -1,13 +1,13 @@
-#include "desktop/tray_icon.hpp"
+#include "shell/model/tray_icon.hpp"
 
-#include <QIcon>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
-namespace desktop {
+namespace shell {
 namespace {
 
 constexpr int kSide = 32;
@@ -101,13 +101,10 @@ std::string trayIconBytes() {
 
 std::string trayIconPath() { return platform::tempDir() + "/velmoquillsafe.ico"; }
 
-QIcon installTrayIcon() {
+std::string writeTrayIcon() {
   std::string path = trayIconPath();
   (void)platform::writeFile(path, trayIconBytes(), false);
-  QIcon icon(QString::fromStdString(path));
-  // QIcon reads lazily; an icon with no sizes is one that did not load.
-  if (icon.availableSizes().isEmpty()) return QIcon();
-  return icon;
+  return path;
 }
 
-}  // namespace desktop
+}  // namespace shell

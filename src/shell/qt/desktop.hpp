@@ -5,12 +5,15 @@
 #include <functional>
 #include <string>
 
-namespace desktop {
+#include "shell/model/api.hpp"
+
+namespace shell::qt {
 
 struct ShellOptions {
   int port = 0;                                 // the service's HTTP port, reached over loopback
   std::function<void(const std::string&)> log;  // the service log
   std::function<void(int)> exit;                // the service's one way out of the process
+  InstallFolderPicker installPicker;            // where /api/pick-folder finds the window's chooser
 };
 
 // Makes showFatal also show a message box when a display is available. Call on the main thread
@@ -27,4 +30,4 @@ void notifyIncoming();
 // after startToolkit returned true.
 [[noreturn]] void runWindow(const ShellOptions& opts);
 
-}  // namespace desktop
+}  // namespace shell::qt

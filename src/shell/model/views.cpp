@@ -1,0 +1,159 @@
+#include "shell/model/views.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/paths.hpp"
+#include "platform/files.hpp"
+#include "shell/model/format.hpp"
+
+namespace shell {
+namespace {
+
+using core::member;
+
+const json* listMember(const json& obj, std::string_view name) {
+  const json* v = member(obj, name);
+  return v && v->is_array() ? v : nullptr;
+}
+
+std::string addresses(const json& stats) {
+  int64_t port = toInt64(member(stats, "port"));
+  std::string ips;
+  if (const json* list = listMember(stats, "ips")) {
+    for (const auto& ip : *list) {
+      if (!ips.empty()) ips += "  ";
+      ips += toStr(&ip) + ":" + std::to_string(port);
+    }
+  }
+  return ips.empty() ? "未检测到局域网 IP" : ips;
+}
+
+// sent * 100 / total truncated toward zero (total > 0), exact for any counts the wire may claim:
+// with sent = q * total + r it is q * 100 plus r * 100 / total, the latter worked out bit by bit
+// so that nothing passes 64 bits. A figure beyond the int64 range wraps.
+int64_t percentOf(int64_t sent, int64_t total) {
+  int64_t q = sent / total, r = sent % total;  // r has sent's sign and |r| < total
+  uint64_t a = r < 0 ? 0 - static_cast<uint64_t>(r) : static_cast<uint64_t>(r);
+  uint64_t b = static_cast<uint64_t>(total);
+  // part = a * 100 / b, rem = a * 100 % b over the bits of 100. rem stays below b, so doubling
+  // it or adding a (below b too) fits.
+  uint64_t part = 0, rem = 0;
+  auto reduce = [&] {
+    if (rem >= b) {
+      rem -= b;
+      ++part;
+    }
+  };
+  for (int bit = 6; bit >= 0; --bit) {
+    part *= 2;
+    rem *= 2;
+    reduce();
+    if ((100 >> bit) & 1) {
+      rem += a;
+      reduce();
+    }
+  }
+  return static_cast<int64_t>(static_cast<uint64_t>(q) * 100 + (r < 0 ? 0 - part : part));
+}
+
+std::vector<std::string> transferRows(const json& stats) {
+  std::vector<std::string> rows;
+  if (const json* active = listMember(stats, "active")) {
+    for (const auto& a : *active) {
+      if (!a.is_object()) continue;
+      int64_t sent = toInt64(member(a, "sent")), total = toInt64(member(a, "total"));
+      int64_t percent = total > 0 ? percentOf(sent, total) : 0;
+      rows.push_back(fmt::format("⟳ {}  {} / {}  {}%", toStr(member(a, "path")), fmtSize(sent),
+                                 fmtSize(total), percent));
+    }
+  }
+  if (const json* recent = listMember(stats, "recent")) {
+    for (const auto& r : *recent) {
+      if (!r.is_object()) continue;
+      rows.push_back(fmt::format("✓ {}  {}  {}", toStr(member(r, "path")),
+                                 fmtSize(toInt64(member(r, "size"))), toStr(member(r, "at"))));
+    }
+  }
+  if (rows.empty()) rows.push_back("（暂无传输记录）");
+  return rows;
+}
+
+}  // namespace
+
+StatsView statsView(const json& stats) {
+  StatsView v;
+  v.ip = addresses(stats);
+  v.dir = toStr(member(stats, "saveRoot"));
+  v.uptime = fmtDuration(toInt64(member(stats, "uptimeSec")));
+  v.speed = fmtSpeed(toInt64(member(stats, "speedBps")));
+  v.files = std::to_string(toInt64(member(stats, "fileCount")));
+  v.total = fmtSize(toInt64(member(stats, "totalSize")));
+  v.session = fmtSize(toInt64(member(stats, "sessionBytes")));
+  v.transfers = transferRows(stats);
+  return v;
+}
+
+ReceiveView receiveView(const json& incoming) {
+  ReceiveView v;
+  if (const json* requests = listMember(incoming, "requests")) {
+    for (const auto& r : *requests) {
+      if (!r.is_object()) continue;
+      v.rows.push_back(fmt::format("来自 {} · {} 个文件 · {} · {}", toStr(member(r, "from")),
+                                   toInt64(member(r, "fileCount")), fmtSize(toInt64(member(r, "totalBytes"))),
+                                   statusCN(toStr(member(r, "status")))));
+    }
+  }
+  if (v.rows.empty()) v.rows.push_back("（当前没有接收任务）");
+  return v;
+}
+
+SendView sendView(const json& sendStatus) {
+  const json* job = member(sendStatus, "job");
+  if (!job || !job->is_object()) return SendView{0, "空闲"};
+  int64_t percent = toInt64(member(*job, "progress"));
+  SendView v;
+  // A bar ignores positions outside its range; the line still shows the figure as sent.
+  v.bar = static_cast<int>(std::clamp<int64_t>(percent, 0, 100));
+  v.line =
+      fmt::format("{} · {} / {} · {}% · {}", statusCN(toStr(member(*job, "status"))),
+                  fmtSize(toInt64(member(*job, "sentBytes"))), fmtSize(toInt64(member(*job, "totalBytes"))),
+                  percent, fmtSpeed(toInt64(member(*job, "speedBps"))));
+  return v;
+}
+
+std::vector<BrowseEntry> browseEntries(const json& reply) {
+  std::vector<BrowseEntry> out;
+  if (const json* items = listMember(reply, "items")) {
+    for (const auto& it : *items) {
+      if (!it.is_object()) continue;
+      out.push_back({toStr(member(it, "name")), toStr(member(it, "path")), isTrue(member(it, "isDir"))});
+    }
+  }
+  return out;
+}
+
+std::vector<PeerEntry> peerEntries(const json& reply) {
+  std::vector<PeerEntry> out;
+  if (const json* peers = listMember(reply, "peers")) {
+    for (const auto& p : *peers) {
+      if (!p.is_object() || isTrue(member(p, "isSelf"))) continue;
+      out.push_back({toStr(member(p, "name")), toStr(member(p, "ip")), toStr(member(p, "url"))});
+    }
+  }
+  return out;
+}
+
+std::string browseRow(const BrowseEntry& e) { return (e.isDir ? "📁 " : "📄 ") + e.name; }
+
+std::string peerRow(const PeerEntry& e) { return fmt::format("{} ({})", e.name, e.ip); }
+
+std::string parentPath(const std::string& path) {
+  const std::string p = core::trimTrailingSeparators(path);
+  // A top of the file system, or a bare name: nothing above it to go to.
+  if (platform::rootLength(p) == p.size() || core::baseName(p) == p) return "";
+  return core::parentOf(p);
+}
+
+}  // namespace shell

@@ -1,0 +1,56 @@
+// What the window's controls show, worked out from the service's replies without a toolkit: a
+// view only writes these texts and numbers into its controls.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/model/api.hpp"
+
+namespace shell {
+
+// The connection and figure labels and the transfers list, from /api/stats.
+struct StatsView {
+  std::string ip, dir, uptime, speed, files, total, session;
+  std::vector<std::string> transfers;  // a placeholder row when nothing is listed
+};
+
+// The receive tab's list, from /api/pc/incoming.
+struct ReceiveView {
+  std::vector<std::string> rows;  // a placeholder row when nothing is listed
+};
+
+// The send progress bar (already within 0..100) and the line under it, from /api/send-status.
+struct SendView {
+  int bar = 0;
+  std::string line;
+};
+
+StatsView statsView(const json& stats);
+ReceiveView receiveView(const json& incoming);
+SendView sendView(const json& sendStatus);
+
+// One entry of a folder listing (/api/browse).
+struct BrowseEntry {
+  std::string name, path;
+  bool isDir = false;
+};
+
+// Another PC found on the network (/api/peers).
+struct PeerEntry {
+  std::string name, ip, url;
+};
+
+// The entries of a reply's list; anything that is not an object is skipped, and so is this PC
+// among the peers.
+std::vector<BrowseEntry> browseEntries(const json& reply);
+std::vector<PeerEntry> peerEntries(const json& reply);
+// An entry as its list shows it.
+std::string browseRow(const BrowseEntry& e);
+std::string peerRow(const PeerEntry& e);
+
+// The folder above path by POSIX rules ("/home/me" gives "/home"); "" (the drive list) for "/",
+// which is its own parent, and for a name without a folder.
+std::string parentPath(const std::string& path);
+
+}  // namespace shell
