@@ -157,22 +157,7 @@ void Updater::handleUpdate(http::Request& r, http::Response& w) {
   http::writeJSON(w, j);
 }
 
-void Updater::handleUpgrade(http::Request&, http::Response& w) {
-  auto info = latest();
-  if (!info || info->URL.empty()) return http::writeJSONErr(w, 400, "暂未获取到新版本信息");
-  if (upgrading_.exchange(true)) return http::writeJSONErr(w, 409, "升级已在进行中");
-  struct Done {
-    std::atomic<bool>& flag;
-    bool keep = false;
-    ~Done() {
-      if (!keep) flag = false;
-    }
-  } done{upgrading_};
-
-  std::string exe = exePath_.empty() ? platform::executablePath() : exePath_;
-  if (exe.empty()) return http::writeJSONErr(w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
-  const std::string newPath = exe + ".new";
-
+std::optional<Updater::Failure> Updater::download(const std::string& url, const std::string& newPath, int64_t& size) {
   std::error_code ec;
   platform::File out;
   bool created = false;
@@ -189,10 +174,9 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
     return !out.appendAll(std::string_view(d, n));
   };
   std::string err;
-  auto reply = http::getStream(info->URL, 180s, {settings_.caFile}, sink, err, kMaxDownload);
-  if (!reply) return http::writeJSONErr(w, 502, "下载失败: " + err);
-  if (reply->status != 200)
-    return http::writeJSONErr(w, 502, "下载地址返回 " + std::to_string(reply->status) + " " + reply->reason);
+  auto reply = http::getStream(url, 180s, {settings_.caFile}, sink, err, kMaxDownload);
+  if (!reply) return Failure{502, "下载失败: " + err};
+  if (reply->status != 200) return Failure{502, "下载地址返回 " + std::to_string(reply->status) + " " + reply->reason};
   if (!created && reply->bodyBytes == 0) {
     // An empty body never reached the sink: still make (then discard) the file for the checks.
     out = platform::File::openReadWrite(newPath, ec);
@@ -201,29 +185,56 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   }
   if (!openErr.empty()) {
     if (created) (void)platform::removeFile(newPath);
-    return http::writeJSONErr(w, 500, "无法写入升级文件（程序可能受目录权限限制）: " + openErr);
+    return Failure{500, "无法写入升级文件（程序可能受目录权限限制）: " + openErr};
   }
   bool syncOK = created && !out.sync();
   out.close();
   if (!reply->complete || reply->bodyBytes < kMinDownload || !syncOK) {
     (void)platform::removeFile(newPath);
-    return http::writeJSONErr(w, 502, "下载不完整，已放弃");
+    return Failure{502, "下载不完整，已放弃"};
   }
+  size = reply->bodyBytes;
+  return std::nullopt;
+}
 
-  // Only a file signed by the publisher is ever run.
-  std::string sig;
+bool Updater::signedByPublisher(const std::string& url, const std::string& newPath) {
+  std::string sig, err;
   auto sigSink = [&](const char* d, size_t n) {
     sig.append(d, n);
     return true;
   };
-  auto sigReply = http::getStream(info->URL + ".sig", 6s, {settings_.caFile}, sigSink, err, kManifestLimit);
+  auto sigReply = http::getStream(url + ".sig", 6s, {settings_.caFile}, sigSink, err, kManifestLimit);
   auto data = platform::readFile(newPath);
   if (settings_.publicKey.empty() || !sigReply || sigReply->status != 200 || !sigReply->complete || !data ||
       !verifySignature(*data, sig, settings_.publicKey)) {
     (void)platform::removeFile(newPath);
-    return http::writeJSONErr(w, 502, "新版本签名校验失败");
+    return false;
   }
-  data.reset();
+  return true;
+
+}
+
+void Updater::handleUpgrade(http::Request&, http::Response& w) {
+  auto info = latest();
+  if (!info || info->URL.empty()) return http::writeJSONErr(w, 400, "暂未获取到新版本信息");
+  if (upgrading_.exchange(true)) return http::writeJSONErr(w, 409, "升级已在进行中");
+  struct Done {
+    std::atomic<bool>& flag;
+    bool keep = false;
+    ~Done() {
+      if (!keep) flag = false;
+    }
+  } done{upgrading_};
+
+  std::string exe = exePath_.empty() ? platform::executablePath() : exePath_;
+  if (exe.empty()) return http::writeJSONErr(w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  const std::string newPath = exe + ".new";
+
+  int64_t size = 0;
+  if (auto failed = download(info->URL, newPath, size))
+    return http::writeJSONErr(w, failed->status, failed->message);
+  // Only a file signed by the publisher is ever run.
+  if (!signedByPublisher(info->URL, newPath)) return http::writeJSONErr(w, 502, "新版本签名校验失败");
 
   platform::SelfReplacement swap{platform::processId(), exe, newPath, sh_.args, sh_.workDir,
                                  platform::selfReplacementHelperPath(exe)};
@@ -234,9 +245,9 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
 
   core::json ok;
   ok["ok"] = true;
-  ok["size"] = reply->bodyBytes;
+  ok["size"] = size;
   http::writeJSON(w, ok);
-  sh_.log.logf("已下载新版本（{}），正在重启升级…", core::humanSize(reply->bodyBytes));
+  sh_.log.logf("已下载新版本（{}），正在重启升级…", core::humanSize(size));
   done.keep = true;
   auto launch = launchAndExit_ ? launchAndExit_ : [swap](const std::string&) {
     std::this_thread::sleep_for(500ms);

@@ -57,6 +57,16 @@ class Updater {
 
 
  private:
+  struct Failure {
+    int status;
+    std::string message;
+  };
+  // The new version into newPath, complete and durable (its size), or why not; nothing is left
+  // behind on failure.
+  std::optional<Failure> download(const std::string& url, const std::string& newPath, int64_t& size);
+  // Whether url's detached signature (url + ".sig") verifies newPath; removes it when not.
+  bool signedByPublisher(const std::string& url, const std::string& newPath);
+
   core::Shared& sh_;
   UpdateSettings settings_;
   std::function<void(const std::string&)> launchAndExit_;

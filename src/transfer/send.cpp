@@ -138,6 +138,20 @@ std::string selfName() {
 
 std::string urlEncode(std::string_view text) { return http::queryEscape(text, http::Escape::keepSlash); }
 
+bool decodeSendRequest(std::string_view body, SendRequest& out) {
+  core::json j = core::parseWhole(body);
+  if (!j.is_object()) return false;
+  if (!core::readString(j, "peer", out.peer) || !core::readString(j, "note", out.note)) return false;
+  const auto* ps = core::member(j, "paths");
+  if (!ps || ps->is_null()) return true;
+  if (!ps->is_array()) return false;
+  for (const auto& p : *ps) {
+    if (!p.is_string()) return false;
+    out.paths.push_back(p.get<std::string>());
+  }
+  return true;
+}
+
 void Sender::handleSend(http::Request& r, http::Response& w) {
   {
     // Testing for a running job and reserving the slot is one decision; the job is installed
@@ -162,29 +176,12 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
   } release{this};
 
   std::string body, err;
-  std::string peer, note;
-  std::vector<std::string> paths;
-  bool ok = r.readBody(body, 64u << 20, err) == http::Request::BodyStatus::ok;
-  if (ok) {
-    core::json j = core::parseWhole(body);
-    ok = j.is_object();
-    if (ok) {
-      ok = core::readString(j, "peer", peer) && core::readString(j, "note", note);
-      const auto* ps = core::member(j, "paths");
-      if (ok && ps && !ps->is_null()) {
-        ok = ps->is_array();
-        if (ok)
-          for (const auto& p : *ps) {
-            if (!p.is_string()) {
-              ok = false;
-              break;
-            }
-            paths.push_back(p.get<std::string>());
-          }
-      }
-    }
-  }
-  if (!ok || peer.empty() || paths.empty()) return http::writeJSONErr(w, 400, "参数错误：需要 peer 和 paths");
+  SendRequest req;
+  const bool ok = r.readBody(body, 64u << 20, err) == http::Request::BodyStatus::ok && decodeSendRequest(body, req);
+  if (!ok || req.peer.empty() || req.paths.empty()) return http::writeJSONErr(w, 400, "参数错误：需要 peer 和 paths");
+  const std::string& peer = req.peer;
+  const std::string& note = req.note;
+  const std::vector<std::string>& paths = req.paths;
   auto files = expandPaths(paths, err);
   if (!err.empty()) return http::writeJSONErr(w, 400, err);
   if (files.empty()) return http::writeJSONErr(w, 400, "选中的目录里没有文件");
@@ -308,7 +305,13 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
     std::lock_guard jl(job.mu);
     job.PeerName = *name;
   }
+  const std::optional<std::string> id = announce(base, job);
+  if (!id || !awaitApproval(base, *id, job)) return;
+  if (auto failed = sendFiles(base, job)) finishSent(job, *failed);
+}
 
+// The transfer request; the peer's id for it, or nullopt once the job has failed.
+std::optional<std::string> Sender::announce(const std::string& base, sendJob& job) {
   // The transfer request: from is the same name the chunks carry as dev, so the peer watches
   // the folder the files really land in.
   core::Table req;
@@ -327,7 +330,10 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   reqBody.pop_back();
   std::string err;
   auto reply = http::fetch("POST", base + "/api/pc/request", reqBody, "application/json", timeouts.exchange, err);
-  if (!reply) return failSend(job, "无法连接对方电脑： " + err);
+  if (!reply) {
+    failSend(job, "无法连接对方电脑： " + err);
+    return std::nullopt;
+  }
   core::json rj = core::parseWhole(reply->body);
   std::string id;
   bool okFlag = false;
@@ -335,12 +341,24 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
     if (const auto* o = core::member(rj, "ok"); o && o->is_boolean()) okFlag = o->get<bool>();
     if (const auto* i = core::member(rj, "id"); i && i->is_string()) id = i->get<std::string>();
   }
-  if (!okFlag || id.empty()) return failSend(job, "对方拒绝了请求");
+  if (!okFlag || id.empty()) {
+    failSend(job, "对方拒绝了请求");
+    return std::nullopt;
+  }
+  return id;
+}
 
+// Polls the peer until it lets the files in; false once the job has ended (refused, cancelled,
+// out of time).
+bool Sender::awaitApproval(const std::string& base, const std::string& id, sendJob& job) {
+  std::string err;
   auto deadline = std::chrono::steady_clock::now() + timeouts.approval;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return failSend(job, "等待对方确认超时（10 分钟）");
-    if (endIfCancelled(job)) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failSend(job, "等待对方确认超时（10 分钟）");
+      return false;
+    }
+    if (endIfCancelled(job)) return false;
     std::optional<RequestState> status;
     // The id is the peer's text: escaped, so it can only ever be a query value.
     auto poll = http::fetch("GET", base + "/api/pc/status?id=" + urlEncode(id), "", "", timeouts.exchange, err);
@@ -349,15 +367,18 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
       if (const auto* s = core::member(sj, "status"); s && s->is_string())
         status = requestStateFrom(s->get_ref<const std::string&>());
     }
-    if (status == RequestState::approved) break;
+    if (status == RequestState::approved) return true;
     if (status == RequestState::rejected) {
       finish(job, SendState::rejected);
       sh_.log.line("对方拒绝了本次传输");
-      return;
+      return false;
     }
     std::this_thread::sleep_for(timeouts.pollPause);
   }
+}
 
+// Sends every file of the job; the number that failed, or nullopt when it was cancelled.
+std::optional<int64_t> Sender::sendFiles(const std::string& base, sendJob& job) {
   {
     std::lock_guard jl(job.mu);
     if (job.Status == SendState::waiting) job.Status = SendState::uploading;
@@ -374,7 +395,7 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
   std::future<std::unique_ptr<FirstChunk>> ahead;
   for (size_t i = 0; i < job.Files.size(); ++i) {
     auto& file = job.Files[i];
-    if (endIfCancelled(job)) return;
+    if (endIfCancelled(job)) return std::nullopt;
     {
       std::lock_guard jl(job.mu);
       job.Cur = file.Rel;
@@ -400,7 +421,11 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
     std::lock_guard jl(job.mu);
     if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
   }
+  return failed;
+}
 
+// The job's end after its files: done, or failed when any file failed.
+void Sender::finishSent(sendJob& job, int64_t failed) {
   int64_t fileCount, total, seconds;
   {
     std::lock_guard jl(job.mu);

@@ -53,6 +53,14 @@ std::string serverURL(const std::string& peer);
 std::string selfName();
 std::string urlEncode(std::string_view text);
 
+// What the page asks to send: {"peer": address, "note": text, "paths": [files or folders]}.
+struct SendRequest {
+  std::string peer, note;
+  std::vector<std::string> paths;
+};
+// false when the body is not such an object (members of the wrong type included).
+bool decodeSendRequest(std::string_view body, SendRequest& out);
+
 struct SendTimeouts {
   std::chrono::milliseconds exchange{10000};  // ping, transfer request, each status poll
   std::chrono::milliseconds chunk{300000};
@@ -77,7 +85,12 @@ class Sender {
  private:
   const SendTimeouts timeouts;
 
+  // A job's task, in steps: announce the files, wait for the peer's approval, send them, finish.
   void runSend(std::shared_ptr<sendJob> job);
+  std::optional<std::string> announce(const std::string& base, sendJob& job);
+  bool awaitApproval(const std::string& base, const std::string& id, sendJob& job);
+  std::optional<int64_t> sendFiles(const std::string& base, sendJob& job);
+  void finishSent(sendJob& job, int64_t failed);
   struct FirstChunk;
   static std::unique_ptr<FirstChunk> readFirst(const sendFileStat& file, std::vector<char> (&bufs)[2], int buf);
   // Sends one file whose first chunk is already read; while its last chunk is on its way, the
