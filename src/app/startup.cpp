@@ -36,7 +36,7 @@ namespace {
     opts.log = [&srv](const std::string& line) { srv.sh.log.line(line); };
     opts.exit = [](int status) { core::exitProcess(status); };
     // The folder chooser has to run on the UI thread, so the endpoint asks the window for it.
-    opts.installPicker = control::setPickFolder;
+    opts.installPicker = [&srv](shell::FolderPicker pick) { srv.control.setPickFolder(std::move(pick)); };
     shell::qt::runWindow(opts);
   }
   srv.sh.log.line("没有可用的图形界面，以无窗口方式运行");

@@ -16,9 +16,6 @@
 namespace control {
 namespace {
 
-std::mutex pickMu;
-PickFolderFn pickFn;
-
 core::ordered_json itemJSON(const browseItem& b) {
   core::ordered_json j;
   j["name"] = b.Name;
@@ -73,16 +70,16 @@ std::string lowerUTF8(const std::string& s) {
 
 }  // namespace
 
-void setPickFolder(PickFolderFn fn) {
+void Control::setPickFolder(PickFolderFn fn) {
   std::lock_guard lk(pickMu);
-  pickFn = std::move(fn);
+  pickFn_ = std::move(fn);
 }
 
-std::optional<std::string> pickFolder() {
+std::optional<std::string> Control::pickFolder() {
   PickFolderFn fn;
   {
     std::lock_guard lk(pickMu);
-    fn = pickFn;
+    fn = pickFn_;
   }
   if (fn) return fn();
   return platform::pickFolderDialog("选择备份保存文件夹");

@@ -15,11 +15,8 @@
 
 namespace control {
 
-// The folder picker; the desktop shell may replace it with its own dialog.
+// A folder chooser: the chosen folder, or nullopt ("未选择目录").
 using PickFolderFn = std::function<std::optional<std::string>()>;
-void setPickFolder(PickFolderFn fn);
-// Returns the chosen folder, or nullopt ("未选择目录").
-std::optional<std::string> pickFolder();
 
 struct browseItem {
   std::string Name, Path;
@@ -44,6 +41,10 @@ class Control {
   void handleQuit(http::Request& r, http::Response& w);
   void handleFirewall(http::Request& r, http::Response& w);
 
+  // The desktop window offers its own chooser here (it has to run on the window's thread);
+  // none (nullptr) leaves the desktop's folder dialog.
+  void setPickFolder(PickFolderFn fn);
+
   // Waits for the jobs the handlers started (opening the folder, quitting).
   void stop() { tasks_.stop(); }
 
@@ -52,7 +53,11 @@ class Control {
   core::Shared& sh_;
   backup::Manifest& manifest_;
   backup::Stats& stats_;
+  std::optional<std::string> pickFolder();
+
   std::function<void(int)> exitFn_;
+  std::mutex pickMu;
+  PickFolderFn pickFn_;
   std::mutex switchMu;  // one save-directory switch at a time
   core::Tasks tasks_;
 };

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/control.hpp"
+#include "app/service.hpp"
 #include "desktop/fake_service.hpp"
 #include "shell/qt/window.hpp"
 
@@ -32,13 +32,16 @@ struct Harness {
   std::vector<bool> answers;
   std::unique_ptr<shell::qt::MainWindow> window;
 
-  explicit Harness(int port, bool refresh = false, std::chrono::milliseconds limit = 5s) {
+  // service: the one whose /api/pick-folder the window's chooser serves, as the program wires it.
+  explicit Harness(int port, bool refresh = false, std::chrono::milliseconds limit = 5s,
+                   app::server* service = nullptr) {
     shell::qt::WindowOptions o;
     o.api.port = port;
     o.api.limit = limit;
     o.refresh = refresh;
     o.exit = [this](int status) { exits.push_back(status); };
-    o.installPicker = control::setPickFolder;  // as the program wires it
+    if (service)
+      o.installPicker = [service](shell::FolderPicker pick) { service->control.setPickFolder(std::move(pick)); };
     window = std::make_unique<shell::qt::MainWindow>(o);
     window->messageBox = [this](const shell::qt::MessageRequest& m) {
       boxes.push_back({m.title.toStdString(), m.text.toStdString(), m.icon, m.yesNo});

@@ -525,7 +525,7 @@ TEST(Window, FolderPickerForTheButtonAndTheEndpoint) {
   } back{oldDir};
   std::string target = t / "Chosen";
   std::filesystem::create_directories(target);
-  Harness h(s.port());
+  Harness h(s.port(), false, 5s, &s.srv());
   auto* w = h.window.get();
   auto choose = [&](QFileDialog* d) {
     EXPECT_EQ(text(d->windowTitle()), "选择备份保存文件夹");
