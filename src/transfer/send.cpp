@@ -450,6 +450,18 @@ void Sender::finishSent(sendJob& job, int64_t failed) {
   sh_.log.logf("发送完成：{} 个文件，{}，耗时 {}", fileCount, core::humanSize(total), core::fmtDur(seconds));
 }
 
+void Sender::noteSent(sendJob& job, sendFileStat& file, int64_t end, int64_t len) {
+  std::lock_guard jl(job.mu);
+  file.Sent = end;
+  job.SentBytes += len;
+  if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
+  job.speed.add(sh_.now(), job.SentBytes);
+  if (auto rate = job.speed.rate()) {
+    job.SpeedBps = *rate;
+    if (job.SpeedBps > 0) job.EtaSec = (job.TotalBytes - job.SentBytes) / job.SpeedBps;
+  }
+}
+
 std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job,
                                  http::ClientConnection& conn, std::vector<char> (&bufs)[2],
                                  std::unique_ptr<FirstChunk> first, const sendFileStat* next,
@@ -512,18 +524,7 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
     }
     if (!reply) return err;
     if (reply->status != 200) return "HTTP " + std::to_string(reply->status) + " " + reply->body;
-    {
-      std::lock_guard jl(job.mu);
-      file.Sent = end;
-      job.SentBytes += static_cast<int64_t>(len);
-      if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
-      auto now = sh_.now();
-      job.speed.add(now, job.SentBytes);
-      if (auto rate = job.speed.rate()) {
-        job.SpeedBps = *rate;
-        if (job.SpeedBps > 0) job.EtaSec = (job.TotalBytes - job.SentBytes) / job.SpeedBps;
-      }
-    }
+    noteSent(job, file, end, static_cast<int64_t>(len));
     offset = end;
     cur ^= 1;
     if (last) return {};

@@ -95,6 +95,8 @@ class Sender {
   static std::unique_ptr<FirstChunk> readFirst(const sendFileStat& file, std::vector<char> (&bufs)[2], int buf);
   // Sends one file whose first chunk is already read; while its last chunk is on its way, the
   // first chunk of next (if any) is read into the other buffer and handed out through ahead.
+  // A chunk of file reached the peer (its end in the file, its length): progress and speed.
+  void noteSent(sendJob& job, sendFileStat& file, int64_t end, int64_t len);
   std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job, http::ClientConnection& conn,
                            std::vector<char> (&bufs)[2], std::unique_ptr<FirstChunk> first, const sendFileStat* next,
                            std::future<std::unique_ptr<FirstChunk>>& ahead);
