@@ -94,28 +94,11 @@ std::optional<std::string> readFile(const std::string& path, std::error_code* ec
 }
 
 std::error_code writeFile(const std::string& path, std::string_view data, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return lastError();
   std::error_code ec;
-  {
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return lastError();
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    if (sync && ::fsync(fd) != 0) ec = lastError();
-  }
-  return ec;
+  File f = File::openReadWrite(path, ec, true);
+  if (ec) return ec;
+  if ((ec = f.appendAll(data))) return ec;
+  return sync ? f.sync() : std::error_code{};
 }
 
 std::error_code writeFileDurable(const std::string& path, std::string_view data) {
