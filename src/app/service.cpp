@@ -8,7 +8,7 @@ namespace app {
 
 using namespace std::chrono_literals;
 
-server::server(const ServiceOptions& opts)
+Server::Server(const ServiceOptions& opts)
     : manifest(sh),
       stats(sh),
       receiver(sh, manifest, stats),
@@ -34,45 +34,56 @@ server::server(const ServiceOptions& opts)
   };
 }
 
-server::~server() { stop(); }
+Server::~Server() { stop(); }
 
-void server::registerRoutes() {
+void Server::registerRoutes() {
   using http::Exposure;
   using http::RouteOptions;
   const RouteOptions post{.postOnly = true};
   // The pages: each at its exact path, refusals in plain text.
   for (const web::Asset& a : web::assets())
-    router.add(std::string(a.path), a.exposure, [&a](auto&, auto& w) { web::serve(a, w); }, {.plainText = true});
+    router.add(std::string(a.path), a.exposure, [&a](auto&, auto& w) { web::serve(a, w); },
+               {.plainText = true});
   // What phones and other PCs reach over the LAN.
   router.add("/api/ping", Exposure::lan, [this](auto& r, auto& w) { handlePing(r, w); });
-  router.add("/api/check", Exposure::lan, [this](auto& r, auto& w) { receiver.handleCheck(r, w); }, post);
+  router.add(
+      "/api/check", Exposure::lan, [this](auto& r, auto& w) { receiver.handleCheck(r, w); }, post);
   router.add("/api/upload", Exposure::lan, [this](auto& r, auto& w) { receiver.handleUpload(r, w); });
-  router.add("/api/pc/request", Exposure::lan, [this](auto& r, auto& w) { incoming.handlePCRequest(r, w); }, post);
+  router.add(
+      "/api/pc/request", Exposure::lan, [this](auto& r, auto& w) { incoming.handlePCRequest(r, w); }, post);
   router.add("/api/pc/status", Exposure::lan, [this](auto& r, auto& w) { incoming.handlePCStatus(r, w); });
   // What only this PC's page and window reach.
   const Exposure local = Exposure::local;
   router.add("/api/stats", local, [this](auto& r, auto& w) { control.handleStats(r, w); });
   router.add("/api/config", local, [this](auto& r, auto& w) { control.handleConfig(r, w); });
-  router.add("/api/pick-folder", local, [this](auto& r, auto& w) { control.handlePickFolder(r, w); }, post);
-  router.add("/api/open-folder", local, [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, post);
-  router.add("/api/quit", local, [this](auto& r, auto& w) { control.handleQuit(r, w); }, post);
+  router.add(
+      "/api/pick-folder", local, [this](auto& r, auto& w) { control.handlePickFolder(r, w); }, post);
+  router.add(
+      "/api/open-folder", local, [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, post);
+  router.add(
+      "/api/quit", local, [this](auto& r, auto& w) { control.handleQuit(r, w); }, post);
   router.add("/api/update", local, [this](auto& r, auto& w) { updater.handleUpdate(r, w); });
-  router.add("/api/upgrade", local, [this](auto& r, auto& w) { updater.handleUpgrade(r, w); }, post);
-  router.add("/api/firewall", local, [this](auto& r, auto& w) { control.handleFirewall(r, w); }, post);
-  router.add("/api/pc/respond", local, [this](auto& r, auto& w) { incoming.handlePCRespond(r, w); }, post);
+  router.add(
+      "/api/upgrade", local, [this](auto& r, auto& w) { updater.handleUpgrade(r, w); }, post);
+  router.add(
+      "/api/firewall", local, [this](auto& r, auto& w) { control.handleFirewall(r, w); }, post);
+  router.add(
+      "/api/pc/respond", local, [this](auto& r, auto& w) { incoming.handlePCRespond(r, w); }, post);
   router.add("/api/pc/incoming", local, [this](auto& r, auto& w) { incoming.handlePCIncoming(r, w); });
   router.add("/api/browse", local, [this](auto& r, auto& w) { control.handleBrowse(r, w); });
   router.add("/api/peers", local, [this](auto& r, auto& w) { peers.handlePeers(r, w); });
-  router.add("/api/send", local, [this](auto& r, auto& w) { sender.handleSend(r, w); }, post);
+  router.add(
+      "/api/send", local, [this](auto& r, auto& w) { sender.handleSend(r, w); }, post);
   router.add("/api/send-status", local, [this](auto& r, auto& w) { sender.handleSendStatus(r, w); });
-  router.add("/api/send-cancel", local, [this](auto& r, auto& w) { sender.handleSendCancel(r, w); }, post);
+  router.add(
+      "/api/send-cancel", local, [this](auto& r, auto& w) { sender.handleSendCancel(r, w); }, post);
 }
 
-bool server::start(std::string& listenError) {
+bool Server::start(std::string& listenError) {
   manifest.loadManifest();
   registerRoutes();
   manifest.startWriter();
-  sh.listenPort = sh.cfg.HTTPPort;
+  sh.listenPort = sh.cfg.httpPort;
   if (opts_.discovery) responder.start();
   exitFlush_ = core::addExitFlush([this] { manifest.flush(); });
   if (opts_.housekeeping) {
@@ -89,7 +100,7 @@ bool server::start(std::string& listenError) {
   }
   updater.start();
   std::string err;
-  if (http_.listen("0.0.0.0", static_cast<uint16_t>(sh.cfg.HTTPPort), err)) {
+  if (http_.listen("0.0.0.0", static_cast<uint16_t>(sh.cfg.httpPort), err)) {
     listenError = err;
     return false;
   }
@@ -98,12 +109,12 @@ bool server::start(std::string& listenError) {
   return true;
 }
 
-void server::serve() {
+void Server::serve() {
   sh.log.logf("HTTP 服务启动：端口 {}，保存目录 {}", http_.port(), sh.paths()->saveDir);
   http_.start();
 }
 
-void server::housekeeping() {
+void Server::housekeeping() {
   stats.finalizeIdleBatch();
   incoming.expireRequests();
   sender.cleanup();
@@ -111,7 +122,7 @@ void server::housekeeping() {
   manifest.checkStillThere();
 }
 
-void server::stop() {
+void Server::stop() {
   if (stopped_) return;
   stopped_ = true;
   http_.stop();
@@ -128,7 +139,7 @@ void server::stop() {
   if (exitFlush_) core::removeExitFlush(exitFlush_);
 }
 
-void server::handlePing(http::Request&, http::Response& w) {
+void Server::handlePing(http::Request&, http::Response& w) {
   auto totals = manifest.totals();
   core::json j;
   j["ok"] = true;

@@ -32,26 +32,26 @@ struct ServiceHooks {
 };
 
 struct ServiceOptions {
-  core::config cfg;
+  core::Config cfg;
   std::string exeDir;
-  std::string saveDir;        // resolved and created by the caller
-  std::string logPath;        // empty: no log file
+  std::string saveDir;            // resolved and created by the caller
+  std::string logPath;            // empty: no log file
   std::vector<std::string> args;  // the command line, for a restart after an upgrade
   std::string workDir;
-  bool housekeeping = true;   // the 5-second ticker
-  bool discovery = true;      // the UDP responder
+  bool housekeeping = true;  // the 5-second ticker
+  bool discovery = true;     // the UDP responder
   control::UpdateSettings update = control::UpdateSettings::fromBuild();
   int idleTimeoutMs = 30000;  // a request head must arrive, and a body progress, within this
   http::ServerLimits limits;  // connections and handlers at once
   ServiceHooks hooks;
 };
 
-class server {
+class Server {
  public:
-  explicit server(const ServiceOptions& opts);
-  ~server();
-  server(const server&) = delete;
-  server& operator=(const server&) = delete;
+  explicit Server(const ServiceOptions& opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Start-up steps from loading the manifest to the open listener. On a port that cannot be
   // opened returns false with the listener's error text.

@@ -1,7 +1,8 @@
 #include "app/startup.hpp"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "app/service.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 // The main thread becomes the window's UI thread when a display answers; otherwise it waits for
 // SIGINT/SIGTERM and leaves through the one exit path.
-[[noreturn]] void platformRun(server& srv) {
+[[noreturn]] void platformRun(Server& srv) {
 #ifdef QS_SHELL_QT
   if (platform::haveDisplay() && shell::qt::startToolkit()) {
     // Every thread blocks the signals; this one takes them while the message loop runs.
@@ -52,7 +53,7 @@ int runMain(int argc, char** argv) {
   platform::blockTerminationSignals();
   platform::limitHeapPools();
 
-  core::flags fl;
+  core::Flags fl;
   std::string flagText;
   if (auto code = core::parseFlags(argc - 1, argv + 1, fl, flagText)) {
     std::fputs(flagText.c_str(), stderr);
@@ -62,7 +63,7 @@ int runMain(int argc, char** argv) {
 #ifdef QS_SHELL_QT
   shell::qt::installFatalDialog();
 #endif
-  core::config cfg = core::loadConfig(fl);
+  core::Config cfg = core::loadConfig(fl);
   std::string exe = platform::executablePath();
   std::string exeDir = exe.empty() ? "." : core::parentOf(exe);
 
@@ -73,7 +74,7 @@ int runMain(int argc, char** argv) {
     return 0;
   }
 
-  std::string saveDir = core::resolveSaveDir(cfg.SaveDir, exeDir);
+  std::string saveDir = core::resolveSaveDir(cfg.saveDir, exeDir);
   if (auto ec = platform::makeDirs(saveDir)) {
     platform::showFatal("无法创建保存目录：\n" + ec.message());
     return 1;
@@ -90,14 +91,16 @@ int runMain(int argc, char** argv) {
   opts.hooks.notifyIncoming = shell::qt::notifyIncoming;
 #endif
   // Lives until the process ends through exitProcess.
-  auto* srv = new server(opts);
+  auto* srv = new Server(opts);
   std::string err;
   if (!srv->start(err)) {
-    srv->sh.log.logf("HTTP 端口 {} 被占用：{}", cfg.HTTPPort, err);
-    platform::showFatal(fmt::format(
-        "端口 {} 已被其他程序占用，程序无法启动。\n\n若已运行旧版本，请右键右下角系统托盘图标选「退出」后再启动本版本。\n"
-        "详情见程序目录下的 server.log",
-        cfg.HTTPPort));
+    srv->sh.log.logf("HTTP 端口 {} 被占用：{}", cfg.httpPort, err);
+    platform::showFatal(
+        fmt::format("端口 {} "
+                    "已被其他程序占用，程序无法启动。\n\n若已运行旧版本，请右键右下角系统托盘图标选「退出」后"
+                    "再启动本版本。\n"
+                    "详情见程序目录下的 server.log",
+                    cfg.httpPort));
     core::exitProcess(1);
   }
   srv->serve();

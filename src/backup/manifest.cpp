@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "backup/naming.hpp"
-#include "core/text.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 
 namespace backup {
@@ -34,11 +34,12 @@ namespace {
 bool timesMatch(int64_t a, int64_t b) { return std::llabs(a - b) < kMtimeToleranceMs; }
 
 // The members of one entry as the file holds them; anything else is left as it was.
-entry decodeEntry(const core::json& v) {
-  entry e;
-  if (const auto* s = core::member(v, "size")) core::asInt64(*s, e.Size);
-  if (const auto* m = core::member(v, "mtimeMs")) core::asInt64(*m, e.MtimeMs);
-  if (const auto* i = core::member(v, "item"); i && i->is_string()) e.Item = parseItemKey(i->get_ref<const std::string&>());
+Entry decodeEntry(const core::json& v) {
+  Entry e;
+  if (const auto* s = core::member(v, "size")) core::asInt64(*s, e.size);
+  if (const auto* m = core::member(v, "mtimeMs")) core::asInt64(*m, e.mtimeMs);
+  if (const auto* i = core::member(v, "item"); i && i->is_string())
+    e.item = parseItemKey(i->get_ref<const std::string&>());
   return e;
 }
 
@@ -63,29 +64,29 @@ void Manifest::loadLocked() {
   sh_.log.logf("已加载备份清单：{} 个文件", manifest_.size());
 }
 
-void Manifest::setLocked(const std::string& rel, entry e) {
-  e.Dropped = false;
+void Manifest::setLocked(const std::string& rel, Entry e) {
+  e.dropped = false;
   auto [it, inserted] = manifest_.try_emplace(rel, e);
   if (inserted) {
     added_.push_back(&*it);
-  } else if (!it->second.Dropped) {
+  } else if (!it->second.dropped) {
     totals_.count -= 1;
-    totals_.bytes -= it->second.Size;
+    totals_.bytes -= it->second.size;
   }
   if (!inserted) it->second = e;
   totals_.count += 1;
-  totals_.bytes += e.Size;
+  totals_.bytes += e.size;
 }
 
-void Manifest::dropLocked(const std::string& rel, const entry& seen) {
+void Manifest::dropLocked(const std::string& rel, const Entry& seen) {
   auto it = manifest_.find(rel);
-  if (it == manifest_.end() || it->second.Dropped) return;
-  const entry& cur = it->second;
+  if (it == manifest_.end() || it->second.dropped) return;
+  const Entry& cur = it->second;
   // Changed since it was looked at (a new upload recorded it): that one stands.
-  if (cur.Size != seen.Size || cur.MtimeMs != seen.MtimeMs || cur.Item != seen.Item) return;
-  it->second.Dropped = true;
+  if (cur.size != seen.size || cur.mtimeMs != seen.mtimeMs || cur.item != seen.item) return;
+  it->second.dropped = true;
   totals_.count -= 1;
-  totals_.bytes -= cur.Size;
+  totals_.bytes -= cur.size;
   markDirtyLocked();
 }
 
@@ -102,10 +103,10 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
     out.occupied = true;  // an unsafe path is nobody's to take
     return out;
   }
-  std::optional<entry> e = lookup(rel);
+  std::optional<Entry> e = lookup(rel);
   const auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
   out.blocked = fi.blocked;
-  if (e && (!fi.exists || fi.isDir || fi.size != e->Size)) {
+  if (e && (!fi.exists || fi.isDir || fi.size != e->size)) {
     // The entry's file is gone (or replaced by something else): it holds nothing any more.
     std::lock_guard lk(manMu);
     dropLocked(rel, *e);
@@ -113,12 +114,12 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
   }
   out.occupied = e.has_value() || fi.exists;
   if (e) {
-    if (e->Size != item.size) return out;
-    if (timesMatch(e->MtimeMs, item.mtimeMs)) {
-      out.held = e->Item == 0 || e->Item == item.key;
+    if (e->size != item.size) return out;
+    if (timesMatch(e->mtimeMs, item.mtimeMs)) {
+      out.held = e->item == 0 || e->item == item.key;
     } else {
       // An older entry of another time: the file is that entry's, unless its own time is ours.
-      out.held = e->Item == 0 && timesMatch(fi.mtimeMs, item.mtimeMs);
+      out.held = e->item == 0 && timesMatch(fi.mtimeMs, item.mtimeMs);
     }
     return out;
   }
@@ -129,8 +130,8 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
   if (adopt) {
     std::lock_guard lk(manMu);
     auto cur = manifest_.find(rel);
-    if (cur == manifest_.end() || cur->second.Dropped) {
-      setLocked(rel, entry{item.size, item.mtimeMs, item.key});
+    if (cur == manifest_.end() || cur->second.dropped) {
+      setLocked(rel, Entry{item.size, item.mtimeMs, item.key});
       markDirtyLocked();
     }
   }
@@ -142,18 +143,18 @@ void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs, uin
   std::unique_lock lk(manMu);
   if (!manifestPath.empty() && manifestPath != manifestPath_) {
     lk.unlock();
-    recordInFile(manifestPath, rel, entry{size, mtimeMs, item}, dirs);
+    recordInFile(manifestPath, rel, Entry{size, mtimeMs, item}, dirs);
     return;
   }
-  setLocked(rel, entry{size, mtimeMs, item});
+  setLocked(rel, Entry{size, mtimeMs, item});
   dirsToSync_.insert(dirs.begin(), dirs.end());
   markDirtyLocked();
 }
 
-void Manifest::recordInFile(const std::string& path, const std::string& rel, entry e,
+void Manifest::recordInFile(const std::string& path, const std::string& rel, Entry e,
                             const std::vector<std::string>& dirs) {
   std::lock_guard save(saveMu);
-  std::unordered_map<std::string, entry> table;
+  std::unordered_map<std::string, Entry> table;
   if (auto text = platform::readFile(path)) {
     core::json j = core::parseWhole(*text);
     if (j.is_object())
@@ -165,19 +166,19 @@ void Manifest::recordInFile(const std::string& path, const std::string& rel, ent
   (void)platform::writeFileDurable(path, encode(table));
 }
 
-std::optional<entry> Manifest::lookup(const std::string& rel) {
+std::optional<Entry> Manifest::lookup(const std::string& rel) {
   std::lock_guard lk(manMu);
   auto it = manifest_.find(rel);
-  if (it == manifest_.end() || it->second.Dropped) return std::nullopt;
+  if (it == manifest_.end() || it->second.dropped) return std::nullopt;
   return it->second;
 }
 
-void Manifest::lookupMany(const std::vector<std::string>& rels, std::vector<std::optional<entry>>& out) {
+void Manifest::lookupMany(const std::vector<std::string>& rels, std::vector<std::optional<Entry>>& out) {
   out.assign(rels.size(), std::nullopt);
   std::lock_guard lk(manMu);
   for (size_t i = 0; i < rels.size(); ++i) {
     auto it = manifest_.find(rels[i]);
-    if (it != manifest_.end() && !it->second.Dropped) out[i] = it->second;
+    if (it != manifest_.end() && !it->second.dropped) out[i] = it->second;
   }
 }
 
@@ -199,7 +200,7 @@ void Manifest::dropVanished() {
   }
   if (!fileExpected_ || platform::statPath(path).exists) return;
   fileExpected_ = false;
-  std::vector<std::pair<std::string, entry>> rows;
+  std::vector<std::pair<std::string, Entry>> rows;
   std::string saveDir;
   {
     std::lock_guard lk(manMu);
@@ -207,12 +208,12 @@ void Manifest::dropVanished() {
     saveDir = sh_.paths()->saveDir;
     rows.reserve(manifest_.size());
     for (const auto& [rel, e] : manifest_)
-      if (!e.Dropped) rows.emplace_back(rel, e);
+      if (!e.dropped) rows.emplace_back(rel, e);
   }
   std::vector<size_t> gone;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto fi = platform::statPath(diskPath(saveDir, rows[i].first));
-    if (!fi.exists || fi.isDir || fi.size != rows[i].second.Size) gone.push_back(i);
+    if (!fi.exists || fi.isDir || fi.size != rows[i].second.size) gone.push_back(i);
   }
   std::lock_guard lk(manMu);
   if (path != manifestPath_) return;
@@ -220,7 +221,7 @@ void Manifest::dropVanished() {
   if (!gone.empty()) sh_.log.logf("备份清单文件已不在，{} 个文件已不在磁盘上", gone.size());
 }
 
-std::string Manifest::encode(const std::unordered_map<std::string, entry>& table) {
+std::string Manifest::encode(const std::unordered_map<std::string, Entry>& table) {
   std::vector<Row> rows;
   rows.reserve(table.size());
   for (const auto& kv : table) rows.emplace_back(&kv.first, kv.second);
@@ -234,18 +235,18 @@ std::string Manifest::encodeRows(const std::vector<Row>& rows) {
   out += "{";
   bool first = true;
   for (const auto& [key, e] : rows) {
-    if (e.Dropped) continue;
+    if (e.dropped) continue;
     out += first ? "\n " : ",\n ";
     first = false;
     out += core::quoteString(*key);
     out += ": {\n  \"size\": ";
-    out += std::to_string(e.Size);
+    out += std::to_string(e.size);
     out += ",\n  \"mtimeMs\": ";
-    out += std::to_string(e.MtimeMs);
-    if (e.Item != 0) {
+    out += std::to_string(e.mtimeMs);
+    if (e.item != 0) {
       // Older copies of the service read past members they do not know.
       out += ",\n  \"item\": \"";
-      out += formatItemKey(e.Item);
+      out += formatItemKey(e.item);
       out += '"';
     }
     out += "\n }";
@@ -261,7 +262,7 @@ void Manifest::saveOnce() {
   std::string path;
   std::set<std::string> dirs;
   std::vector<Node> fresh;
-  std::vector<entry> values;  // order_'s values, then fresh's
+  std::vector<Entry> values;  // order_'s values, then fresh's
   {
     // Only the values are copied under the lock; sorting and encoding a large table would
     // hold up every check and upload meanwhile.

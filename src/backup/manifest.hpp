@@ -21,11 +21,11 @@ namespace backup {
 // Two times this close count as the same (file systems round modification times).
 inline constexpr int64_t kMtimeToleranceMs = 2000;
 
-struct entry {
-  int64_t Size = 0;
-  int64_t MtimeMs = 0;
-  uint64_t Item = 0;     // the item the file was stored for (itemKey); 0 in entries of older files
-  bool Dropped = false;  // its file was found gone: no longer held, left out of every save
+struct Entry {
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+  uint64_t item = 0;     // the item the file was stored for (itemKey); 0 in entries of older files
+  bool dropped = false;  // its file was found gone: no longer held, left out of every save
 };
 
 // One sender item as the manifest compares it.
@@ -67,9 +67,9 @@ class Manifest {
   // Saves what is pending for the current directory, then switches to another one and loads
   // its manifest, all before any reader sees the new pair.
   void switchTo(const std::string& saveDir);
-  std::optional<entry> lookup(const std::string& rel);
+  std::optional<Entry> lookup(const std::string& rel);
   // The entries of several paths under one lock (a dropped entry as none).
-  void lookupMany(const std::vector<std::string>& rels, std::vector<std::optional<entry>>& out);
+  void lookupMany(const std::vector<std::string>& rels, std::vector<std::optional<Entry>>& out);
   ManifestTotals totals();
   // When the manifest file has vanished (the save directory was deleted or emptied), drops
   // the entries whose files went with it. Cheap when nothing happened: one look at the file.
@@ -85,24 +85,25 @@ class Manifest {
   // Number of saves written since start (a burst of changes should cost one).
   int64_t saveCount() const { return saves_.load(); }
   // Encodes a table in the file's layout (sorted keys, one-space indent, no final line feed).
-  static std::string encode(const std::unordered_map<std::string, entry>& table);
+  static std::string encode(const std::unordered_map<std::string, Entry>& table);
 
  private:
-  using Row = std::pair<const std::string*, entry>;
-  using Node = const std::pair<const std::string, entry>*;
+  using Row = std::pair<const std::string*, Entry>;
+  using Node = const std::pair<const std::string, Entry>*;
   static std::string encodeRows(const std::vector<Row>& rows);
-  void setLocked(const std::string& rel, entry e);
-  void dropLocked(const std::string& rel, const entry& seen);
+  void setLocked(const std::string& rel, Entry e);
+  void dropLocked(const std::string& rel, const Entry& seen);
   void markDirtyLocked();
   void loadLocked();
-  void recordInFile(const std::string& path, const std::string& rel, entry e, const std::vector<std::string>& dirs);
+  void recordInFile(const std::string& path, const std::string& rel, Entry e,
+                    const std::vector<std::string>& dirs);
   void dropVanished();
   void saveOnce();
   void writerLoop(std::stop_token st);
 
   core::Shared& sh_;
   std::mutex manMu;  // the table, its totals and what is pending
-  std::unordered_map<std::string, entry> manifest_;
+  std::unordered_map<std::string, Entry> manifest_;
   std::string manifestPath_;  // the file this table belongs to
   ManifestTotals totals_;
   bool dirty_ = false;

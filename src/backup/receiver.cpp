@@ -1,7 +1,7 @@
 #include "backup/receiver.hpp"
 
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -13,8 +13,8 @@
 #include "backup/naming.hpp"
 #include "backup/protocol.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -197,13 +197,13 @@ std::optional<uint64_t> Receiver::partOwner(const std::string& rel) {
   return f.tag();
 }
 
-void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_t to, const NaturalNames& names,
-                         const std::string& dev, std::vector<Quick>& out) {
+void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_t to,
+                         const NaturalNames& names, const std::string& dev, std::vector<Quick>& out) {
   const std::string saveDir = sh_.paths()->saveDir;
   constexpr size_t kBatch = 256;  // entries looked up under one lock
   std::vector<std::string> naturals;
   std::vector<size_t> index;
-  std::vector<std::optional<entry>> entries;
+  std::vector<std::optional<Entry>> entries;
   for (size_t start = from; start < to; start += kBatch) {
     naturals.clear();
     index.clear();
@@ -221,8 +221,8 @@ void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_
     for (size_t k = 0; k < naturals.size(); ++k) {
       const CheckItem& it = items[index[k]];
       const auto& e = entries[k];
-      if (!e || e->Size != it.size || std::llabs(e->MtimeMs - it.mtimeMs) >= kMtimeToleranceMs) continue;
-      if (e->Item != 0 && e->Item != itemKey(dev, it.path, it.size)) continue;
+      if (!e || e->size != it.size || std::llabs(e->mtimeMs - it.mtimeMs) >= kMtimeToleranceMs) continue;
+      if (e->item != 0 && e->item != itemKey(dev, it.path, it.size)) continue;
       const auto fi = platform::statPath(diskPath(saveDir, naturals[k]));
       if (fi.exists && !fi.isDir && fi.size == it.size) out[index[k]] = Quick::held;
     }
@@ -245,7 +245,7 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   body.clear();
   body.shrink_to_fit();
 
-  const NaturalNames names(dev, sh_.cfg.Naming);
+  const NaturalNames names(dev, sh_.cfg.naming);
   // Most items of a repeated backup are held by their own entry: the entry and one look at the
   // file settle them, which for a whole phone is 100,000 looks at the disk. They change nothing,
   // so the two halves of a large check take them side by side.
@@ -265,7 +265,8 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
     // Reserved until it arrives, unless it is stored already (a file there without an entry is
     // taken into the manifest).
     if (quick[i] == Quick::held ||
-        storedPath(names.of(it.path, it.mtimeMs), makeItem(dev, it.path, it.size, it.mtimeMs), Use::check).held) {
+        storedPath(names.of(it.path, it.mtimeMs), makeItem(dev, it.path, it.size, it.mtimeMs), Use::check)
+            .held) {
       ++held;
       continue;
     }
@@ -278,7 +279,14 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   core::JsonWriter jw(text);
   jw.beginObject().key("need").beginArray();
   for (uint32_t i : need)
-    jw.beginObject().key("path").value(items[i].path).key("size").value(items[i].size).key("mtimeMs").value(items[i].mtimeMs).endObject();
+    jw.beginObject()
+        .key("path")
+        .value(items[i].path)
+        .key("size")
+        .value(items[i].size)
+        .key("mtimeMs")
+        .value(items[i].mtimeMs)
+        .endObject();
   jw.endArray().endObject().finish();
   const bool large = items.size() > 10000;
   items = {};
@@ -311,7 +319,8 @@ std::optional<Refusal> Receiver::placeChunk(const http::Request& r, Chunk& c) {
     c.declared = static_cast<int64_t>(*len);
     if (*c.declared > a.total - a.offset) return Refusal{400, "数据超出文件总长"};
   }
-  const std::string natural = a.fromPC ? finalRelPC(a.path, a.dev) : finalRel(a.path, a.dev, a.mtime, sh_.cfg.Naming);
+  const std::string natural =
+      a.fromPC ? finalRelPC(a.path, a.dev) : finalRel(a.path, a.dev, a.mtime, sh_.cfg.naming);
   if (!safeRelPath(natural)) return Refusal{400, "参数非法"};
   c.item = makeItem(a.dev, a.path, a.total, a.mtime);
   const Placement place = storedPath(natural, c.item, a.offset == 0 ? Use::start : Use::resume);

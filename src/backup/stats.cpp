@@ -32,14 +32,15 @@ void Stats::noteActive(const std::string& rel, int64_t sent, int64_t total, bool
   if (!done) {
     // Abandoned uploads leave entries behind; the status reply drops them after a minute, and
     // so does this when many pile up while nobody asks.
-    if (active_.size() >= kPruneActiveAt) std::erase_if(active_, [&](const auto& kv) { return now - kv.second.Updated > 60s; });
+    if (active_.size() >= kPruneActiveAt)
+      std::erase_if(active_, [&](const auto& kv) { return now - kv.second.updated > 60s; });
     auto& a = active_[rel];
-    a.Path = rel;
-    a.Sent = sent;
-    a.Total = total;
-    a.Updated = now;
-    a.FromPC = fromPC;
-    a.SourcePath = sourcePath;
+    a.path = rel;
+    a.sent = sent;
+    a.total = total;
+    a.updated = now;
+    a.fromPC = fromPC;
+    a.sourcePath = sourcePath;
     return;
   }
   active_.erase(rel);
@@ -52,51 +53,51 @@ void Stats::noteFileDone(const std::string& rel, int64_t size) {
   std::string ext = extOf(rel);
   std::lock_guard lk(repMu);
   auto now = sh_.now();
-  if (!curBatch_ || curBatch_->Finished) curBatch_ = batchStat{now, now, 0, 0, 0, 0, 0, false};
-  curBatch_->Last = now;
-  curBatch_->Files += 1;
-  curBatch_->Bytes += size;
+  if (!curBatch_ || curBatch_->finished) curBatch_ = BatchStat{now, now, 0, 0, 0, 0, 0, false};
+  curBatch_->last = now;
+  curBatch_->files += 1;
+  curBatch_->bytes += size;
   if (isImageExt(ext))
-    curBatch_->Images += 1;
+    curBatch_->images += 1;
   else if (isVideoExt(ext))
-    curBatch_->Videos += 1;
+    curBatch_->videos += 1;
 }
 
 void Stats::noteFileFail() {
   std::lock_guard lk(repMu);
   if (!curBatch_) {
     auto now = sh_.now();
-    curBatch_ = batchStat{now, now, 0, 0, 0, 0, 0, false};
+    curBatch_ = BatchStat{now, now, 0, 0, 0, 0, 0, false};
   }
-  curBatch_->Fails += 1;
+  curBatch_->fails += 1;
 }
 
 void Stats::finalizeIdleBatch() {
   std::lock_guard lk(repMu);
-  if (!curBatch_ || curBatch_->Finished || curBatch_->Files == 0) return;
-  if (sh_.now() - curBatch_->Last < 15s) return;
+  if (!curBatch_ || curBatch_->finished || curBatch_->files == 0) return;
+  if (sh_.now() - curBatch_->last < 15s) return;
   auto& b = *curBatch_;
-  b.Finished = true;
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(b.Last - b.Start).count();
+  b.finished = true;
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(b.last - b.start).count();
   if (secs <= 0) secs = 1;
-  report r;
-  r.Start = core::clockText(b.Start);
-  r.End = core::clockText(b.Last);
-  r.Duration = core::fmtDur(secs);
-  r.Seconds = secs;
-  r.Files = b.Files;
-  r.Images = b.Images;
-  r.Videos = b.Videos;
-  r.Bytes = b.Bytes;
-  r.BytesTxt = core::humanSize(b.Bytes);
-  r.AvgBps = b.Bytes / secs;
-  r.AvgBpsTxt = fmt::format("{:.1f} MB/s", static_cast<double>(r.AvgBps) / 1048576.0);
+  Report r;
+  r.start = core::clockText(b.start);
+  r.end = core::clockText(b.last);
+  r.duration = core::fmtDur(secs);
+  r.seconds = secs;
+  r.files = b.files;
+  r.images = b.images;
+  r.videos = b.videos;
+  r.bytes = b.bytes;
+  r.bytesTxt = core::humanSize(b.bytes);
+  r.avgBps = b.bytes / secs;
+  r.avgBpsTxt = fmt::format("{:.1f} MB/s", static_cast<double>(r.avgBps) / 1048576.0);
   lastReport_ = r;
-  sh_.log.logf("本轮报告：{} 个文件（图片 {} / 视频 {}），{}，耗时 {}，均速 {}", r.Files, r.Images, r.Videos,
-               r.BytesTxt, r.Duration, r.AvgBpsTxt);
+  sh_.log.logf("本轮报告：{} 个文件（图片 {} / 视频 {}），{}，耗时 {}，均速 {}", r.files, r.images, r.videos,
+               r.bytesTxt, r.duration, r.avgBpsTxt);
 }
 
-std::optional<report> Stats::lastReport() {
+std::optional<Report> Stats::lastReport() {
   std::lock_guard lk(repMu);
   return lastReport_;
 }
@@ -106,7 +107,7 @@ LiveSnapshot Stats::snapshot() {
   std::lock_guard lk(statMu);
   auto cutoff = sh_.now() - 60s;
   for (auto it = active_.begin(); it != active_.end();) {
-    if (it->second.Updated < cutoff)
+    if (it->second.updated < cutoff)
       it = active_.erase(it);
     else
       ++it;
@@ -120,24 +121,24 @@ LiveSnapshot Stats::snapshot() {
   return s;
 }
 
-std::optional<activeFile> Stats::activeOf(const std::string& rel) {
+std::optional<ActiveFile> Stats::activeOf(const std::string& rel) {
   std::lock_guard lk(statMu);
   auto it = active_.find(rel);
   if (it == active_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<activeFile> Stats::activeFromPCs() {
-  std::vector<activeFile> out;
+std::vector<ActiveFile> Stats::activeFromPCs() {
+  std::vector<ActiveFile> out;
   std::lock_guard lk(statMu);
   for (const auto& kv : active_)
-    if (!kv.second.FromPC.empty()) out.push_back(kv.second);
+    if (!kv.second.fromPC.empty()) out.push_back(kv.second);
   return out;
 }
 
-void sortActive(std::vector<activeFile>& list) {
+void sortActive(std::vector<ActiveFile>& list) {
   for (size_t i = 1; i < list.size(); ++i)
-    for (size_t j = i; j > 0 && list[j].Updated > list[j - 1].Updated; --j) std::swap(list[j], list[j - 1]);
+    for (size_t j = i; j > 0 && list[j].updated > list[j - 1].updated; --j) std::swap(list[j], list[j - 1]);
 }
 
 }  // namespace backup

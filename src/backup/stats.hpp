@@ -14,38 +14,38 @@
 
 namespace backup {
 
-struct activeFile {
-  std::string Path;
-  int64_t Sent = 0;
-  int64_t Total = 0;
-  core::TimePoint Updated;
-  std::string FromPC, SourcePath;  // for a file from a peer PC: its name and its own path
+struct ActiveFile {
+  std::string path;
+  int64_t sent = 0;
+  int64_t total = 0;
+  core::TimePoint updated;
+  std::string fromPC, sourcePath;  // for a file from a peer PC: its name and its own path
 };
 
-struct recentFile {
-  std::string Path;
-  int64_t Size = 0;
-  std::string At;
+struct RecentFile {
+  std::string path;
+  int64_t size = 0;
+  std::string at;
 };
 
-struct batchStat {
-  core::TimePoint Start, Last;
-  int64_t Files = 0, Images = 0, Videos = 0, Bytes = 0, Fails = 0;
-  bool Finished = false;
+struct BatchStat {
+  core::TimePoint start, last;
+  int64_t files = 0, images = 0, videos = 0, bytes = 0, fails = 0;
+  bool finished = false;
 };
 
-struct report {
-  std::string Start, End, Duration;
-  int64_t Seconds = 0, Files = 0, Images = 0, Videos = 0, Bytes = 0;
-  std::string BytesTxt;
-  int64_t AvgBps = 0;
-  std::string AvgBpsTxt;
+struct Report {
+  std::string start, end, duration;
+  int64_t seconds = 0, files = 0, images = 0, videos = 0, bytes = 0;
+  std::string bytesTxt;
+  int64_t avgBps = 0;
+  std::string avgBpsTxt;
 };
 
 // What the status reply shows of the live figures, copied under statMu.
 struct LiveSnapshot {
-  std::vector<activeFile> active;  // most recently updated first
-  std::vector<recentFile> recent;  // newest first, at most 12
+  std::vector<ActiveFile> active;  // most recently updated first
+  std::vector<RecentFile> recent;  // newest first, at most 12
   int64_t speedBps = 0;
 };
 
@@ -65,25 +65,25 @@ class Stats {
   // Drops in-flight entries idle for more than 60 s and copies what the status reply shows.
   LiveSnapshot snapshot();
   // In-flight entry of one stored path, if any.
-  std::optional<activeFile> activeOf(const std::string& rel);
+  std::optional<ActiveFile> activeOf(const std::string& rel);
   // In-flight files from peer PCs (progress of incoming PC transfers).
-  std::vector<activeFile> activeFromPCs();
-  std::optional<report> lastReport();
+  std::vector<ActiveFile> activeFromPCs();
+  std::optional<Report> lastReport();
 
  private:
   int64_t speedLocked() const;
 
   core::Shared& sh_;
   std::mutex statMu;
-  std::unordered_map<std::string, activeFile> active_;
-  std::deque<recentFile> recent_;
+  std::unordered_map<std::string, ActiveFile> active_;
+  std::deque<RecentFile> recent_;
   core::SpeedWindow speed_;
 
   std::mutex repMu;
-  std::optional<batchStat> curBatch_;
-  std::optional<report> lastReport_;
+  std::optional<BatchStat> curBatch_;
+  std::optional<Report> lastReport_;
 };
 
-void sortActive(std::vector<activeFile>& list);
+void sortActive(std::vector<ActiveFile>& list);
 
 }  // namespace backup

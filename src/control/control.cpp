@@ -16,14 +16,14 @@
 namespace control {
 namespace {
 
-core::ordered_json itemJSON(const browseItem& b) {
+core::ordered_json itemJSON(const BrowseItem& b) {
   core::ordered_json j;
-  j["name"] = b.Name;
-  j["path"] = b.Path;
-  j["isDir"] = b.IsDir;
-  j["size"] = b.Size;
-  j["mtime"] = b.Mtime;
-  j["parent"] = b.Parent;
+  j["name"] = b.name;
+  j["path"] = b.path;
+  j["isDir"] = b.isDir;
+  j["size"] = b.size;
+  j["mtime"] = b.mtime;
+  j["parent"] = b.parent;
   return j;
 }
 
@@ -46,7 +46,8 @@ std::string lowerUTF8(const std::string& s) {
       continue;
     }
     char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+    for (int k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
     cp = static_cast<char32_t>(std::tolower(static_cast<wchar_t>(cp), loc));
     if (cp < 0x80) {
       out += static_cast<char>(cp);
@@ -85,13 +86,13 @@ std::optional<std::string> Control::pickFolder() {
   return platform::pickFolderDialog("选择备份保存文件夹");
 }
 
-std::vector<browseItem> listRoots() {
-  std::vector<browseItem> out;
+std::vector<BrowseItem> listRoots() {
+  std::vector<BrowseItem> out;
   for (const auto& r : platform::listRoots()) {
-    browseItem b;
-    b.Name = r;
-    b.Path = r;
-    b.IsDir = true;
+    BrowseItem b;
+    b.name = r;
+    b.path = r;
+    b.isDir = true;
     out.push_back(std::move(b));
   }
   return out;
@@ -108,10 +109,10 @@ void Control::handleStats(http::Request&, http::Response& w) {
   core::ordered_json active = core::ordered_json::array();
   for (const auto& a : live.active) {
     core::ordered_json r;
-    r["path"] = a.Path;
-    r["sent"] = a.Sent;
-    r["total"] = a.Total;
-    r["Updated"] = core::rfc3339Local(a.Updated);
+    r["path"] = a.path;
+    r["sent"] = a.sent;
+    r["total"] = a.total;
+    r["Updated"] = core::rfc3339Local(a.updated);
     active.push_back(std::move(r));
   }
   j["active"] = std::move(active);
@@ -130,9 +131,9 @@ void Control::handleStats(http::Request&, http::Response& w) {
     core::ordered_json recent = core::ordered_json::array();
     for (const auto& f : live.recent) {
       core::ordered_json r;
-      r["path"] = f.Path;
-      r["size"] = f.Size;
-      r["at"] = f.At;
+      r["path"] = f.path;
+      r["size"] = f.size;
+      r["at"] = f.at;
       recent.push_back(std::move(r));
     }
     j["recent"] = std::move(recent);
@@ -155,7 +156,8 @@ void Control::handleConfig(http::Request& r, http::Response& w) {
     return http::writeJSON(w, j);
   }
   std::string body, err;
-  if (r.readBody(body, 1 << 20, err) != http::Request::BodyStatus::ok) return http::writeJSONErr(w, 400, "参数错误");
+  if (r.readBody(body, 1 << 20, err) != http::Request::BodyStatus::ok)
+    return http::writeJSONErr(w, 400, "参数错误");
   core::json j = core::parseWhole(body);
   std::string dir;
   if (j.is_object()) {
@@ -199,19 +201,19 @@ void Control::handleBrowse(http::Request& r, http::Response& w) {
   std::error_code ec;
   auto entries = platform::listDir(path, ec);
   if (ec) return http::writeJSONErr(w, 400, "无法打开目录: " + ec.message());
-  std::vector<std::pair<std::string, browseItem>> rows;
+  std::vector<std::pair<std::string, BrowseItem>> rows;
   rows.reserve(entries.size());
   for (auto& e : entries) {
-    browseItem b;
-    b.Name = e.name;
-    b.Path = core::joinPath(path, e.name);
-    b.IsDir = e.isDir;
-    b.Size = e.isDir ? 0 : e.size;
-    b.Mtime = e.mtimeMs;
+    BrowseItem b;
+    b.name = e.name;
+    b.path = core::joinPath(path, e.name);
+    b.isDir = e.isDir;
+    b.size = e.isDir ? 0 : e.size;
+    b.mtime = e.mtimeMs;
     rows.emplace_back(lowerUTF8(e.name), std::move(b));
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    if (a.second.IsDir != b.second.IsDir) return a.second.IsDir;
+    if (a.second.isDir != b.second.isDir) return a.second.isDir;
     return a.first < b.first;
   });
   for (const auto& row : rows) items.push_back(itemJSON(row.second));
@@ -249,7 +251,7 @@ void Control::handleQuit(http::Request&, http::Response& w) {
 }
 
 void Control::handleFirewall(http::Request&, http::Response& w) {
-  auto res = platform::addFirewallRules(sh_.cfg.HTTPPort, sh_.cfg.UDPPort);
+  auto res = platform::addFirewallRules(sh_.cfg.httpPort, sh_.cfg.udpPort);
   if (!res.error.empty()) {
     sh_.log.logf("防火墙放行失败：{}", res.error);
     return http::writeJSONErr(w, 500, res.output);

@@ -18,19 +18,20 @@ namespace control {
 // A folder chooser: the chosen folder, or nullopt ("未选择目录").
 using PickFolderFn = std::function<std::optional<std::string>()>;
 
-struct browseItem {
-  std::string Name, Path;
-  bool IsDir = false;
-  int64_t Size = 0, Mtime = 0;
-  std::string Parent;
+struct BrowseItem {
+  std::string name, path;
+  bool isDir = false;
+  int64_t size = 0, mtime = 0;
+  std::string parent;
 };
 // The file system's tops, as the browser lists them when no path is given.
-std::vector<browseItem> listRoots();
+std::vector<BrowseItem> listRoots();
 
 class Control {
  public:
   // exitFn: how the quit endpoint ends the process (default: exitProcess).
-  Control(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats, std::function<void(int)> exitFn = {})
+  Control(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats,
+          std::function<void(int)> exitFn = {})
       : sh_(sh), manifest_(manifest), stats_(stats), exitFn_(std::move(exitFn)) {}
 
   void handleStats(http::Request& r, http::Response& w);
@@ -47,7 +48,6 @@ class Control {
 
   // Waits for the jobs the handlers started (opening the folder, quitting).
   void stop() { tasks_.stop(); }
-
 
  private:
   core::Shared& sh_;

@@ -38,24 +38,24 @@ std::string decodeBase64(const std::string& in) {
 }
 
 // Decodes the first JSON value of text into a record; false when it is not one.
-bool decodeManifest(const std::string& text, updateInfo& info) {
+bool decodeManifest(const std::string& text, UpdateInfo& info) {
   std::string err;
   core::json j = core::parseFirst(text, err);
   if (j.is_discarded()) return false;
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
-  return core::readInt(j, "version", info.Version) && core::readString(j, "versionName", info.VersionName) &&
-         core::readString(j, "url", info.URL) && core::readString(j, "note", info.Note) &&
-         core::readInt(j, "size", info.Size);
+  return core::readInt(j, "version", info.version) && core::readString(j, "versionName", info.versionName) &&
+         core::readString(j, "url", info.url) && core::readString(j, "note", info.note) &&
+         core::readInt(j, "size", info.size);
 }
 
-core::ordered_json infoJSON(const updateInfo& u) {
+core::ordered_json infoJSON(const UpdateInfo& u) {
   core::ordered_json j;
-  j["version"] = u.Version;
-  j["versionName"] = u.VersionName;
-  j["url"] = u.URL;
-  j["note"] = u.Note;
-  j["size"] = u.Size;
+  j["version"] = u.version;
+  j["versionName"] = u.versionName;
+  j["url"] = u.url;
+  j["note"] = u.note;
+  j["size"] = u.size;
   return j;
 }
 
@@ -71,8 +71,8 @@ UpdateSettings UpdateSettings::fromBuild() {
 bool verifySignature(std::string_view data, std::string_view sig, const std::string& publicKeyB64) {
   std::string key = decodeBase64(publicKeyB64);
   if (key.size() != 32 || sig.size() != 64) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size());
   if (!pkey) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
@@ -83,7 +83,7 @@ bool verifySignature(std::string_view data, std::string_view sig, const std::str
   return ok;
 }
 
-std::shared_ptr<const updateInfo> Updater::latest() {
+std::shared_ptr<const UpdateInfo> Updater::latest() {
   std::lock_guard lk(updMu);
   return latest_;
 }
@@ -95,20 +95,20 @@ void Updater::checkUpdateBackground() {
     body.append(d, n);
     return true;
   };
-  auto reply = http::getStream("https://" + settings_.host + "/apks/tidewharf-server.json", 6s, {settings_.caFile}, sink,
-                               err, kManifestLimit);
+  auto reply = http::getStream("https://" + settings_.host + "/apks/tidewharf-server.json", 6s,
+                               {settings_.caFile}, sink, err, kManifestLimit);
   if (!reply) {
     sh_.log.logf("版本检查失败：{}", err);
     return;
   }
   if (reply->status != 200) return;
-  auto info = std::make_shared<updateInfo>();
+  auto info = std::make_shared<UpdateInfo>();
   if (!decodeManifest(body, *info)) return;
   {
     std::lock_guard lk(updMu);
     latest_ = info;
   }
-  if (info->Version > core::kVersionCode) sh_.log.logf("发现新版本 {}：{}", info->VersionName, info->Note);
+  if (info->version > core::kVersionCode) sh_.log.logf("发现新版本 {}：{}", info->versionName, info->note);
 }
 
 void Updater::start() {
@@ -151,13 +151,14 @@ void Updater::handleUpdate(http::Request& r, http::Response& w) {
   core::Table j;
   j["current"] = core::kVersionCode;
   j["currentName"] = std::to_string(core::kVersionCode);
-  j["hasUpdate"] = info && info->Version > core::kVersionCode;
+  j["hasUpdate"] = info && info->version > core::kVersionCode;
   j["latest"] = info ? infoJSON(*info) : core::ordered_json(nullptr);
   j["ok"] = true;
   http::writeJSON(w, j);
 }
 
-std::optional<Updater::Failure> Updater::download(const std::string& url, const std::string& newPath, int64_t& size) {
+std::optional<Updater::Failure> Updater::download(const std::string& url, const std::string& newPath,
+                                                  int64_t& size) {
   std::error_code ec;
   platform::File out;
   bool created = false;
@@ -176,7 +177,8 @@ std::optional<Updater::Failure> Updater::download(const std::string& url, const 
   std::string err;
   auto reply = http::getStream(url, 180s, {settings_.caFile}, sink, err, kMaxDownload);
   if (!reply) return Failure{502, "下载失败: " + err};
-  if (reply->status != 200) return Failure{502, "下载地址返回 " + std::to_string(reply->status) + " " + reply->reason};
+  if (reply->status != 200)
+    return Failure{502, "下载地址返回 " + std::to_string(reply->status) + " " + reply->reason};
   if (!created && reply->bodyBytes == 0) {
     // An empty body never reached the sink: still make (then discard) the file for the checks.
     out = platform::File::openReadWrite(newPath, ec);
@@ -211,12 +213,11 @@ bool Updater::signedByPublisher(const std::string& url, const std::string& newPa
     return false;
   }
   return true;
-
 }
 
 void Updater::handleUpgrade(http::Request&, http::Response& w) {
   auto info = latest();
-  if (!info || info->URL.empty()) return http::writeJSONErr(w, 400, "暂未获取到新版本信息");
+  if (!info || info->url.empty()) return http::writeJSONErr(w, 400, "暂未获取到新版本信息");
   if (upgrading_.exchange(true)) return http::writeJSONErr(w, 409, "升级已在进行中");
   struct Done {
     std::atomic<bool>& flag;
@@ -227,17 +228,19 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   } done{upgrading_};
 
   std::string exe = exePath_.empty() ? platform::executablePath() : exePath_;
-  if (exe.empty()) return http::writeJSONErr(w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (exe.empty())
+    return http::writeJSONErr(
+        w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
   const std::string newPath = exe + ".new";
 
   int64_t size = 0;
-  if (auto failed = download(info->URL, newPath, size))
+  if (auto failed = download(info->url, newPath, size))
     return http::writeJSONErr(w, failed->status, failed->message);
   // Only a file signed by the publisher is ever run.
-  if (!signedByPublisher(info->URL, newPath)) return http::writeJSONErr(w, 502, "新版本签名校验失败");
+  if (!signedByPublisher(info->url, newPath)) return http::writeJSONErr(w, 502, "新版本签名校验失败");
 
-  platform::SelfReplacement swap{platform::processId(), exe, newPath, sh_.args, sh_.workDir,
-                                 platform::selfReplacementHelperPath(exe)};
+  platform::SelfReplacement swap{
+      platform::processId(), exe, newPath, sh_.args, sh_.workDir, platform::selfReplacementHelperPath(exe)};
   if (auto wec = platform::stageSelfReplacement(swap)) {
     (void)platform::removeFile(newPath);
     return http::writeJSONErr(w, 500, "无法创建升级脚本: " + wec.message());

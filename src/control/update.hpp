@@ -19,10 +19,10 @@
 
 namespace control {
 
-struct updateInfo {
-  int64_t Version = 0;
-  std::string VersionName, URL, Note;
-  int64_t Size = 0;
+struct UpdateInfo {
+  int64_t version = 0;
+  std::string versionName, url, note;
+  int64_t size = 0;
 };
 
 struct UpdateSettings {
@@ -40,9 +40,12 @@ class Updater {
  public:
   // launchAndExit: how an upgrade leaves once answered, given the staged helper (default: start
   // it, then exit); exePath: the program to replace (empty: the running one).
-  Updater(core::Shared& sh, UpdateSettings settings, std::function<void(const std::string&)> launchAndExit = {},
-          std::string exePath = {})
-      : sh_(sh), settings_(std::move(settings)), launchAndExit_(std::move(launchAndExit)), exePath_(std::move(exePath)) {}
+  Updater(core::Shared& sh, UpdateSettings settings,
+          std::function<void(const std::string&)> launchAndExit = {}, std::string exePath = {})
+      : sh_(sh),
+        settings_(std::move(settings)),
+        launchAndExit_(std::move(launchAndExit)),
+        exePath_(std::move(exePath)) {}
   ~Updater() { stop(); }
 
   void checkUpdateBackground();
@@ -53,8 +56,7 @@ class Updater {
   void handleUpdate(http::Request& r, http::Response& w);
   void handleUpgrade(http::Request& r, http::Response& w);
 
-  std::shared_ptr<const updateInfo> latest();
-
+  std::shared_ptr<const UpdateInfo> latest();
 
  private:
   struct Failure {
@@ -72,7 +74,7 @@ class Updater {
   std::function<void(const std::string&)> launchAndExit_;
   std::string exePath_;
   std::mutex updMu;
-  std::shared_ptr<const updateInfo> latest_;
+  std::shared_ptr<const UpdateInfo> latest_;
   std::atomic<bool> upgrading_{false};
   std::atomic<bool> checking_{false};  // one asked-for check at a time
   std::jthread periodic_;

@@ -8,31 +8,31 @@
 
 namespace core {
 
-void decodeConfig(std::string_view text, config& c) {
+void decodeConfig(std::string_view text, Config& c) {
   json j = parseWhole(text);
   if (j.is_discarded() || !j.is_object()) return;
   // Decoding stops at the first member of the wrong type, keeping what came before.
-  (void)(readInt(j, "httpPort", c.HTTPPort) && readInt(j, "udpPort", c.UDPPort) &&
-         readString(j, "saveDir", c.SaveDir) && readString(j, "naming", c.Naming));
+  (void)(readInt(j, "httpPort", c.httpPort) && readInt(j, "udpPort", c.udpPort) &&
+         readString(j, "saveDir", c.saveDir) && readString(j, "naming", c.naming));
 }
 
-std::string encodeConfig(const config& c) {
+std::string encodeConfig(const Config& c) {
   ordered_json j;
-  j["httpPort"] = c.HTTPPort;
-  j["udpPort"] = c.UDPPort;
-  j["saveDir"] = c.SaveDir;
-  j["naming"] = c.Naming;
+  j["httpPort"] = c.httpPort;
+  j["udpPort"] = c.udpPort;
+  j["saveDir"] = c.saveDir;
+  j["naming"] = c.naming;
   return encodeIndented(j);
 }
 
-config loadConfig(const flags& f) {
-  config c;
+Config loadConfig(const Flags& f) {
+  Config c;
   if (auto text = platform::readFile(f.cfg)) decodeConfig(*text, c);
-  if (c.Naming.empty()) c.Naming = "phone";
-  if (!f.dir.empty()) c.SaveDir = f.dir;
-  if (f.port != 0) c.HTTPPort = f.port;
-  if (c.HTTPPort == 0) c.HTTPPort = 9420;
-  if (c.UDPPort == 0) c.UDPPort = 9421;
+  if (c.naming.empty()) c.naming = "phone";
+  if (!f.dir.empty()) c.saveDir = f.dir;
+  if (f.port != 0) c.httpPort = f.port;
+  if (c.httpPort == 0) c.httpPort = 9420;
+  if (c.udpPort == 0) c.udpPort = 9421;
   return c;
 }
 

@@ -8,21 +8,21 @@
 
 namespace core {
 
-struct config {
-  int64_t HTTPPort = 9420;
-  int64_t UDPPort = 9421;
-  std::string SaveDir = "PhoneBackup";
-  std::string Naming = "phone";
+struct Config {
+  int64_t httpPort = 9420;
+  int64_t udpPort = 9421;
+  std::string saveDir = "PhoneBackup";
+  std::string naming = "phone";
 };
 
 // Decodes config.json text over the values already in c. Members are matched by name (exact,
 // else ignoring case); unknown members are ignored; decoding stops silently at the first fault,
 // keeping what was decoded before it.
-void decodeConfig(std::string_view text, config& c);
+void decodeConfig(std::string_view text, Config& c);
 // The file form: the four keys in field order, one-space indent.
-std::string encodeConfig(const config& c);
+std::string encodeConfig(const Config& c);
 
-struct flags {
+struct Flags {
   std::string cfg = "config.json";
   std::string dir;
   int64_t port = 0;
@@ -31,11 +31,11 @@ struct flags {
 
 // Parses the command line (arguments after the program name). Returns the exit status when the
 // process must end now (2 for a malformed line, 0 for -h/-help), with the text for standard error.
-std::optional<int> parseFlags(int argc, const char* const* argv, flags& f, std::string& errText);
+std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::string& errText);
 
 // The settings in force: the defaults, then the file named by -cfg, the empty-naming rule, the
 // flag overrides, then the zero-port rules.
-config loadConfig(const flags& f);
+Config loadConfig(const Flags& f);
 
 // An absolute raw path is kept; empty becomes "PhoneBackup"; a relative one is joined below exeDir.
 std::string resolveSaveDir(const std::string& raw, const std::string& exeDir);

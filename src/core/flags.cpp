@@ -1,22 +1,22 @@
 // Single-dash flag parsing: "-name value", "-name=value", "--name" alike; a boolean alone is true.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/config.hpp"
 
 namespace core {
 namespace {
 
-struct flagDef {
+struct FlagDef {
   const char* name;
   const char* kind;  // "string", "int", "" for boolean
   const char* help;
   std::string defText;
 };
 
-std::string usage(const std::vector<flagDef>& defs) {
+std::string usage(const std::vector<FlagDef>& defs) {
   std::string out = "Usage of quillsafe-server:\n";
   for (const auto& d : defs) {
     out += fmt::format("  -{}", d.name);
@@ -51,8 +51,8 @@ bool parseBool(std::string_view s, bool& out) {
 
 }  // namespace
 
-std::optional<int> parseFlags(int argc, const char* const* argv, flags& f, std::string& errText) {
-  const std::vector<flagDef> defs = {
+std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::string& errText) {
+  const std::vector<FlagDef> defs = {
       {"cfg", "string", "配置文件路径（网页上保存的设置仍写入工作目录下的 config.json）", "\"config.json\""},
       {"dir", "string", "备份保存目录（优先于配置文件）", ""},
       {"nobrowser", "", "启动时不自动打开浏览器（本服务从不打开浏览器，此参数仅为兼容保留）", ""},

@@ -11,9 +11,9 @@ void Shared::setSaveDir(const std::string& dir) {
   paths_.store(std::move(p));
 }
 
-config Shared::currentConfig() const {
-  config c = cfg;
-  c.SaveDir = paths()->saveDir;
+Config Shared::currentConfig() const {
+  Config c = cfg;
+  c.saveDir = paths()->saveDir;
   return c;
 }
 

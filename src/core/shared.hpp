@@ -26,8 +26,8 @@ inline constexpr const char* kVersion = "9.0.0";
 inline constexpr int kVersionCode = 9;
 
 struct Shared {
-  config cfg;          // fixed after start-up; cfg.SaveDir follows paths() (see savePaths)
-  std::string exeDir;  // the program directory
+  Config cfg;                     // fixed after start-up; cfg.SaveDir follows paths() (see savePaths)
+  std::string exeDir;             // the program directory
   std::vector<std::string> args;  // the command line after the program name (for a restart)
   std::string workDir;            // the working directory at start
   TimePoint startTime;
@@ -44,7 +44,7 @@ struct Shared {
   std::shared_ptr<const SavePaths> paths() const { return paths_.load(); }
   void setSaveDir(const std::string& dir);
   // The record as config.json should hold it now.
-  config currentConfig() const;
+  Config currentConfig() const;
 
  private:
   std::atomic<std::shared_ptr<const SavePaths>> paths_;

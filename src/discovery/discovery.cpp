@@ -48,18 +48,18 @@ std::vector<std::string> probeTargets() {
   return out;
 }
 
-core::ordered_json peerJSON(const peer& p) {
+core::ordered_json peerJSON(const Peer& p) {
   core::ordered_json j;
-  j["ip"] = p.IP;
-  j["port"] = p.Port;
-  j["name"] = p.Name;
-  j["url"] = p.URL;
-  j["isSelf"] = p.IsSelf;
+  j["ip"] = p.ip;
+  j["port"] = p.port;
+  j["name"] = p.name;
+  j["url"] = p.url;
+  j["isSelf"] = p.isSelf;
   return j;
 }
 
-std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vector<std::string>* targets,
-                                                std::chrono::milliseconds window) {
+std::optional<std::vector<Peer>> discoverPeers(int64_t udpPort, const std::vector<std::string>* targets,
+                                               std::chrono::milliseconds window) {
   std::vector<std::string> selfIPs = localIPs();
   std::set<std::string> self(selfIPs.begin(), selfIPs.end());
   std::string ownName = platform::hostName();
@@ -84,7 +84,7 @@ std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vecto
       sock.send_to(asio::buffer(kPCProbe.data(), kPCProbe.size()), to, 0, ec);
   }
 
-  std::map<std::string, peer> found;
+  std::map<std::string, Peer> found;
   auto end = std::chrono::steady_clock::now() + window;
   char buf[1024];
   while (std::chrono::steady_clock::now() < end) {
@@ -96,21 +96,22 @@ std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vecto
     if (!j.is_object()) continue;
     std::string type, name;
     int64_t port = 0;
-    if (!core::readString(j, "type", type) || !core::readString(j, "name", name) || !core::readInt(j, "port", port))
+    if (!core::readString(j, "type", type) || !core::readString(j, "name", name) ||
+        !core::readInt(j, "port", port))
       continue;
     if (type != kServiceType) continue;
     if (port == 0) port = 9420;
-    peer p;
-    p.IP = from.address().to_string();
-    p.Port = port;
-    p.Name = name;
-    p.URL = "http://" + p.IP + ":" + std::to_string(port);
-    p.IsSelf = self.count(p.IP) != 0 || name == ownName;
-    found[p.IP + ":" + std::to_string(port)] = p;  // the last reply for a key wins
+    Peer p;
+    p.ip = from.address().to_string();
+    p.port = port;
+    p.name = name;
+    p.url = "http://" + p.ip + ":" + std::to_string(port);
+    p.isSelf = self.count(p.ip) != 0 || name == ownName;
+    found[p.ip + ":" + std::to_string(port)] = p;  // the last reply for a key wins
   }
-  std::vector<peer> out;
+  std::vector<Peer> out;
   for (auto& kv : found) out.push_back(std::move(kv.second));
-  std::stable_sort(out.begin(), out.end(), [](const peer& a, const peer& b) { return a.IP < b.IP; });
+  std::stable_sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.ip < b.ip; });
   return out;
 }
 
@@ -119,13 +120,13 @@ bool Responder::start() {
   udp::socket sock(ioc);
   boost::system::error_code ec;
   sock.open(udp::v4(), ec);
-  if (!ec) sock.bind(udp::endpoint(udp::v4(), static_cast<uint16_t>(sh_.cfg.UDPPort)), ec);
+  if (!ec) sock.bind(udp::endpoint(udp::v4(), static_cast<uint16_t>(sh_.cfg.udpPort)), ec);
   if (ec) {
-    sh_.log.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", sh_.cfg.UDPPort, ec.message());
+    sh_.log.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", sh_.cfg.udpPort, ec.message());
     return false;
   }
   port_ = sock.local_endpoint(ec).port();
-  sh_.log.logf("自动发现服务已启动（UDP {}）", sh_.cfg.UDPPort);
+  sh_.log.logf("自动发现服务已启动（UDP {}）", sh_.cfg.udpPort);
   platform::NativeSocket native = sock.release(ec);
   thread_ = std::jthread([this, native](std::stop_token st) { serveDiscovery(st, native); });
   return true;
@@ -157,7 +158,7 @@ void Responder::stop() {
 }
 
 void Peers::handlePeers(http::Request&, http::Response& w) {
-  auto peers = discoverPeers(sh_.cfg.UDPPort);
+  auto peers = discoverPeers(sh_.cfg.udpPort);
   core::Table j;
   j["ok"] = true;
   if (!peers) {

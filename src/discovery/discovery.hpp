@@ -18,12 +18,12 @@ inline constexpr std::string_view kPhoneProbe = "QUILLSAFE_DISCOVER_V1";
 inline constexpr std::string_view kPCProbe = "LANPC_DISCOVER_V1";
 inline constexpr std::string_view kServiceType = "quillsafe-server";
 
-struct peer {
-  std::string IP;
-  int64_t Port = 9420;
-  std::string Name;
-  std::string URL;
-  bool IsSelf = false;
+struct Peer {
+  std::string ip;
+  int64_t port = 9420;
+  std::string name;
+  std::string url;
+  bool isSelf = false;
 };
 
 // This machine's LAN IPv4 addresses: no loopback, no 169.254.x.x, in the system's order.
@@ -35,9 +35,10 @@ std::vector<std::string> probeTargets();
 
 // One discovery pass: probe, collect replies for two seconds after the last send. nullopt when
 // the socket cannot be opened. targets defaults to probeTargets().
-std::optional<std::vector<peer>> discoverPeers(int64_t udpPort, const std::vector<std::string>* targets = nullptr,
-                                                std::chrono::milliseconds window = std::chrono::seconds(2));
-core::ordered_json peerJSON(const peer& p);
+std::optional<std::vector<Peer>> discoverPeers(int64_t udpPort,
+                                               const std::vector<std::string>* targets = nullptr,
+                                               std::chrono::milliseconds window = std::chrono::seconds(2));
+core::ordered_json peerJSON(const Peer& p);
 
 class Responder {
  public:

@@ -21,17 +21,29 @@ std::string newID(core::TimePoint now) {
 
 std::string clientIP(const http::Request& r) { return r.remoteIP; }
 
-void writeRequest(core::JsonWriter& jw, const pcRequest& r) {
+void writeRequest(core::JsonWriter& jw, const PCRequest& r) {
   jw.beginObject();
-  jw.key("id").value(r.ID).key("from").value(r.From).key("fromIP").value(r.FromIP);
+  jw.key("id").value(r.id).key("from").value(r.from).key("fromIP").value(r.fromIP);
   jw.key("files").beginArray();
-  if (r.Files)
-    for (const auto& f : *r.Files)
-      jw.beginObject().key("path").value(f.Path).key("size").value(f.Size).key("mtimeMs").value(f.MtimeMs).endObject();
+  if (r.files)
+    for (const auto& f : *r.files)
+      jw.beginObject()
+          .key("path")
+          .value(f.path)
+          .key("size")
+          .value(f.size)
+          .key("mtimeMs")
+          .value(f.mtimeMs)
+          .endObject();
   jw.endArray();
-  jw.key("fileCount").value(r.FileCount).key("totalBytes").value(r.TotalBytes).key("totalTxt").value(r.TotalTxt);
-  jw.key("status").value(stateText(r.Status)).key("note").value(r.Note).key("createdAt").value(r.CreatedAt);
-  jw.key("sentBytes").value(r.SentBytes).key("progress").value(r.Progress);
+  jw.key("fileCount")
+      .value(r.fileCount)
+      .key("totalBytes")
+      .value(r.totalBytes)
+      .key("totalTxt")
+      .value(r.totalTxt);
+  jw.key("status").value(stateText(r.status)).key("note").value(r.note).key("createdAt").value(r.createdAt);
+  jw.key("sentBytes").value(r.sentBytes).key("progress").value(r.progress);
   jw.endObject();
 }
 
@@ -64,41 +76,41 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   if (body.files.empty()) return http::writeJSONErr(w, 400, "没有文件");
 
   Tracked t;
-  pcRequest& req = t.req;
+  PCRequest& req = t.req;
   auto now = sh_.now();
   for (const auto& f : body.files) {
-    req.TotalBytes += f.Size;
-    t.weight += f.Path.size() + sizeof(pcFile) + 16;
+    req.totalBytes += f.size;
+    t.weight += f.path.size() + sizeof(PCFile) + 16;
   }
-  req.ID = newID(now);
-  req.From = std::move(body.from);
-  req.Note = std::move(body.note);
-  req.FromIP = clientIP(r);
-  req.FileCount = static_cast<int64_t>(body.files.size());
-  req.Files = std::make_shared<const std::vector<pcFile>>(std::move(body.files));
-  req.TotalTxt = core::humanSize(req.TotalBytes);
-  req.Status = RequestState::approved;  // every request is let in at once
-  req.CreatedAt = core::unixMillis(now);
+  req.id = newID(now);
+  req.from = std::move(body.from);
+  req.note = std::move(body.note);
+  req.fromIP = clientIP(r);
+  req.fileCount = static_cast<int64_t>(body.files.size());
+  req.files = std::make_shared<const std::vector<PCFile>>(std::move(body.files));
+  req.totalTxt = core::humanSize(req.totalBytes);
+  req.status = RequestState::approved;  // every request is let in at once
+  req.createdAt = core::unixMillis(now);
   countStored(t);
-  const pcRequest summary = req;  // the files are shared, not copied
+  const PCRequest summary = req;  // the files are shared, not copied
   {
     std::lock_guard lk(reqMu);
     if (pending_.size() >= kMaxRequests || weight_ + t.weight > kMaxAnnouncedBytes)
       return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
     weight_ += t.weight;
-    pending_.emplace(summary.ID, std::move(t));
+    pending_.emplace(summary.id, std::move(t));
   }
   slot.reset();  // only now: the next announcement sees this one's weight
-  sh_.log.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.From, summary.FromIP, summary.FileCount,
-               summary.TotalTxt);
+  sh_.log.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.from, summary.fromIP, summary.fileCount,
+               summary.totalTxt);
   if (notify_)
     notify_();
   else
     platform::beep();
   core::json reply;
   reply["ok"] = true;
-  reply["id"] = summary.ID;
-  reply["status"] = stateText(summary.Status);
+  reply["id"] = summary.id;
+  reply["status"] = stateText(summary.status);
   http::writeJSON(w, reply);
 }
 
@@ -110,8 +122,8 @@ void Incoming::handlePCStatus(http::Request& r, http::Response& w) {
     std::lock_guard lk(reqMu);
     auto it = pending_.find(id);
     if (it == pending_.end()) return http::writeJSONErr(w, 404, "请求不存在或已过期");
-    status = it->second.req.Status;
-    note = it->second.req.Note;
+    status = it->second.req.status;
+    note = it->second.req.note;
   }
   core::json j;
   j["ok"] = true;
@@ -122,7 +134,8 @@ void Incoming::handlePCStatus(http::Request& r, http::Response& w) {
 
 void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
   std::string body, err;
-  if (r.readBody(body, 1u << 20, err) != http::Request::BodyStatus::ok) return http::writeJSONErr(w, 400, "参数错误");
+  if (r.readBody(body, 1u << 20, err) != http::Request::BodyStatus::ok)
+    return http::writeJSONErr(w, 400, "参数错误");
   std::string id;
   bool ok = false;
   try {
@@ -144,9 +157,10 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
     std::lock_guard lk(reqMu);
     auto it = pending_.find(id);
     if (it != pending_.end()) {
-      pcRequest& req = it->second.req;
-      if (req.Status == RequestState::pending) req.Status = ok ? RequestState::approved : RequestState::rejected;
-      from = req.From;
+      PCRequest& req = it->second.req;
+      if (req.status == RequestState::pending)
+        req.status = ok ? RequestState::approved : RequestState::rejected;
+      from = req.from;
     }
   }
   if (from) sh_.log.logf("请求 {} 已{}（来自 {}）", id, ok ? "同意" : "拒绝", *from);
@@ -155,39 +169,40 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
 
 void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
   stats_.finalizeIdleBatch();
-  const std::vector<backup::activeFile> arriving = stats_.activeFromPCs();
-  std::vector<pcRequest> list;
+  const std::vector<backup::ActiveFile> arriving = stats_.activeFromPCs();
+  std::vector<PCRequest> list;
   {
     std::lock_guard lk(reqMu);
     list.reserve(pending_.size());
     for (auto& [id, t] : pending_) {
       list.push_back(t.req);
-      pcRequest& req = list.back();
-      if (req.Status != RequestState::approved) continue;
+      PCRequest& req = list.back();
+      if (req.status != RequestState::approved) continue;
       int64_t sent = t.arrivedBytes;
       for (const auto& a : arriving) {
-        if (a.FromPC != req.From) continue;
+        if (a.fromPC != req.from) continue;
         bool counted = false;  // one in-flight file stands for one announced file
-        forPath(t, a.SourcePath, [&](uint32_t i) {
-          if (counted || t.arrived[i] || (*req.Files)[i].Size != a.Total) return;
-          sent += a.Sent;
+        forPath(t, a.sourcePath, [&](uint32_t i) {
+          if (counted || t.arrived[i] || (*req.files)[i].size != a.total) return;
+          sent += a.sent;
           counted = true;
         });
       }
-      req.SentBytes = sent;
-      if (req.TotalBytes > 0) req.Progress = sent * 100 / req.TotalBytes;
-      if (req.TotalBytes > 0 && sent >= req.TotalBytes) {
-        req.Status = RequestState::done;
-        t.req.Status = RequestState::done;
+      req.sentBytes = sent;
+      if (req.totalBytes > 0) req.progress = sent * 100 / req.totalBytes;
+      if (req.totalBytes > 0 && sent >= req.totalBytes) {
+        req.status = RequestState::done;
+        t.req.status = RequestState::done;
       }
     }
   }
-  std::stable_sort(list.begin(), list.end(), [](const pcRequest& a, const pcRequest& b) { return a.CreatedAt > b.CreatedAt; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const PCRequest& a, const PCRequest& b) { return a.createdAt > b.createdAt; });
   // Written as it goes: the announced files of every request are in it.
   size_t estimate = 64;
   for (const auto& req : list) {
     estimate += 512;
-    for (const auto& f : *req.Files) estimate += f.Path.size() + 64;
+    for (const auto& f : *req.files) estimate += f.path.size() + 64;
   }
   std::string text;
   text.reserve(estimate);  // about what it takes: growing it would hold two copies at once
@@ -196,7 +211,7 @@ void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
   for (const auto& req : list) writeRequest(jw, req);
   jw.endArray().key("speedBps").value(stats_.currentSpeed()).endObject().finish();
   size_t files = 0;
-  for (const auto& req : list) files += static_cast<size_t>(req.FileCount);
+  for (const auto& req : list) files += static_cast<size_t>(req.fileCount);
   list.clear();
   http::writeJSONText(w, std::move(text));
   if (files > 10000) platform::releaseFreeMemory();
@@ -206,7 +221,7 @@ void Incoming::expireRequests() {
   int64_t now = core::unixMillis(sh_.now());
   std::lock_guard lk(reqMu);
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (now - it->second.req.CreatedAt > 1800000) {
+    if (now - it->second.req.createdAt > 1800000) {
       weight_ -= it->second.weight;
       it = pending_.erase(it);
     } else {
@@ -217,26 +232,27 @@ void Incoming::expireRequests() {
 
 template <class F>
 void Incoming::forPath(const Tracked& t, const std::string& path, F&& f) {
-  const auto& files = *t.req.Files;
+  const auto& files = *t.req.files;
   auto it = std::lower_bound(t.byPath.begin(), t.byPath.end(), path,
-                             [&](uint32_t i, const std::string& p) { return files[i].Path < p; });
-  for (; it != t.byPath.end() && files[*it].Path == path; ++it) f(*it);
+                             [&](uint32_t i, const std::string& p) { return files[i].path < p; });
+  for (; it != t.byPath.end() && files[*it].path == path; ++it) f(*it);
 }
 
 void Incoming::countStored(Tracked& t) {
-  const auto& files = *t.req.Files;
+  const auto& files = *t.req.files;
   t.byPath.resize(files.size());
   for (uint32_t i = 0; i < files.size(); ++i) t.byPath[i] = i;
-  std::stable_sort(t.byPath.begin(), t.byPath.end(), [&](uint32_t a, uint32_t b) { return files[a].Path < files[b].Path; });
+  std::stable_sort(t.byPath.begin(), t.byPath.end(),
+                   [&](uint32_t a, uint32_t b) { return files[a].path < files[b].path; });
   t.arrived.assign(files.size(), false);
   for (uint32_t i = 0; i < files.size(); ++i) {
-    const pcFile& f = files[i];
-    const std::string natural = backup::finalRelPC(f.Path, t.req.From);
+    const PCFile& f = files[i];
+    const std::string natural = backup::finalRelPC(f.path, t.req.from);
     if (!backup::safeRelPath(natural)) continue;  // never stored, so never counted
-    const auto item = backup::makeItem(t.req.From, f.Path, f.Size, f.MtimeMs);
+    const auto item = backup::makeItem(t.req.from, f.path, f.size, f.mtimeMs);
     if (receiver_.storedPath(natural, item, backup::Receiver::Use::look).held) {
       t.arrived[i] = true;
-      t.arrivedBytes += f.Size;
+      t.arrivedBytes += f.size;
     }
   }
 }
@@ -244,10 +260,10 @@ void Incoming::countStored(Tracked& t) {
 void Incoming::noteArrived(const std::string& from, const std::string& path, int64_t size) {
   std::lock_guard lk(reqMu);
   for (auto& [id, t] : pending_) {
-    if (t.req.From != from) continue;
+    if (t.req.from != from) continue;
     bool counted = false;
     forPath(t, path, [&](uint32_t i) {
-      if (counted || t.arrived[i] || (*t.req.Files)[i].Size != size) return;
+      if (counted || t.arrived[i] || (*t.req.files)[i].size != size) return;
       t.arrived[i] = true;
       t.arrivedBytes += size;
       counted = true;

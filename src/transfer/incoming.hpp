@@ -21,17 +21,17 @@
 
 namespace transfer {
 
-struct pcRequest {
-  std::string ID, From, FromIP;
-  std::shared_ptr<const std::vector<pcFile>> Files;
-  int64_t FileCount = 0, TotalBytes = 0;
-  std::string TotalTxt, Note;
-  RequestState Status = RequestState::pending;
-  int64_t CreatedAt = 0, SentBytes = 0, Progress = 0;
+struct PCRequest {
+  std::string id, from, fromIP;
+  std::shared_ptr<const std::vector<PCFile>> files;
+  int64_t fileCount = 0, totalBytes = 0;
+  std::string totalTxt, note;
+  RequestState status = RequestState::pending;
+  int64_t createdAt = 0, sentBytes = 0, progress = 0;
 };
 
 // One request as the listing writes it: its fields in order, files included.
-void writeRequest(core::JsonWriter& jw, const pcRequest& r);
+void writeRequest(core::JsonWriter& jw, const PCRequest& r);
 // The client's address without its port.
 std::string clientIP(const http::Request& r);
 
@@ -56,15 +56,14 @@ class Incoming {
   // A file from a peer PC was stored whole: it counts for the requests that announced it.
   void noteArrived(const std::string& from, const std::string& path, int64_t size);
 
-
  private:
   // A request with what has arrived of it, guarded by reqMu.
   struct Tracked {
-    pcRequest req;
+    PCRequest req;
     std::vector<uint32_t> byPath;  // file indexes in the order of their paths
     std::vector<bool> arrived;     // files stored whole
     int64_t arrivedBytes = 0;
-    size_t weight = 0;             // its share of kMaxAnnouncedBytes
+    size_t weight = 0;  // its share of kMaxAnnouncedBytes
   };
   // Marks files already on the disk (done before the request is stored, without a lock).
   void countStored(Tracked& t);

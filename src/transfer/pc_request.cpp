@@ -25,7 +25,7 @@ class PlainRequest : public core::PlainShape<PlainRequest> {
         out_.note = std::move(v);
         break;
       case At::filePath:
-        out_.files.back().Path = std::move(v);
+        out_.files.back().path = std::move(v);
         at_ = At::file;
         return true;
       default:
@@ -109,9 +109,9 @@ class PlainRequest : public core::PlainShape<PlainRequest> {
 
   bool integer(int64_t v) {
     if (at_ == At::fileSize) {
-      out_.files.back().Size = v;
+      out_.files.back().size = v;
     } else if (at_ == At::fileMtime) {
-      out_.files.back().MtimeMs = v;
+      out_.files.back().mtimeMs = v;
     } else {
       return false;
     }
@@ -130,7 +130,8 @@ class PlainRequest : public core::PlainShape<PlainRequest> {
 
 std::optional<PCRequestFault> decodePCRequestPlain(std::string_view body, PCRequestBody& out) {
   PlainRequest sax(out);
-  const bool ok = core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false) && sax.done();
+  const bool ok =
+      core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false) && sax.done();
   if (ok) return PCRequestFault::none;
   out = PCRequestBody{};
   if (sax.tooMany()) return PCRequestFault::tooManyFiles;
@@ -143,17 +144,18 @@ PCRequestFault decodePCRequestGeneral(std::string_view body, PCRequestBody& out)
   if (j.is_discarded()) return PCRequestFault::malformed;
   if (j.is_null()) return PCRequestFault::none;
   if (!j.is_object()) return PCRequestFault::malformed;
-  if (!core::readString(j, "from", out.from) || !core::readString(j, "note", out.note)) return PCRequestFault::malformed;
+  if (!core::readString(j, "from", out.from) || !core::readString(j, "note", out.note))
+    return PCRequestFault::malformed;
   const auto* fl = core::member(j, "files");
   if (!fl || fl->is_null()) return PCRequestFault::none;
   if (!fl->is_array()) return PCRequestFault::malformed;
   if (fl->size() > kMaxAnnouncedFiles) return PCRequestFault::tooManyFiles;
   out.files.reserve(fl->size());
   for (const auto& f : *fl) {
-    pcFile pf;
+    PCFile pf;
     if (!f.is_null()) {
-      if (!f.is_object() || !core::readString(f, "path", pf.Path)) return PCRequestFault::malformed;
-      if (!core::readInt(f, "size", pf.Size) || !core::readInt(f, "mtimeMs", pf.MtimeMs))
+      if (!f.is_object() || !core::readString(f, "path", pf.path)) return PCRequestFault::malformed;
+      if (!core::readInt(f, "size", pf.size) || !core::readInt(f, "mtimeMs", pf.mtimeMs))
         return PCRequestFault::malformed;
     }
     out.files.push_back(std::move(pf));

@@ -9,16 +9,16 @@
 
 namespace transfer {
 
-struct pcFile {
-  std::string Path;
-  int64_t Size = 0;
-  int64_t MtimeMs = 0;
+struct PCFile {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
 };
 
 struct PCRequestBody {
   std::string from;
   std::string note;
-  std::vector<pcFile> files;
+  std::vector<PCFile> files;
 };
 
 // Files one request may announce; more are refused whole.

@@ -22,22 +22,22 @@ constexpr size_t kChunk = 4u << 20;
 
 std::string baseName(const std::string& p) { return std::string(core::baseName(p)); }
 
-core::ordered_json jobJSON(const sendJob& j, int64_t seconds) {
+core::ordered_json jobJSON(const SendJob& j, int64_t seconds) {
   core::ordered_json o;
-  o["id"] = j.ID;
-  o["peer"] = j.Peer;
-  o["peerName"] = j.PeerName;
-  o["note"] = j.Note;
+  o["id"] = j.id;
+  o["peer"] = j.peer;
+  o["peerName"] = j.peerName;
+  o["note"] = j.note;
   o["files"] = nullptr;
-  o["fileCount"] = j.FileCount;
-  o["totalBytes"] = j.TotalBytes;
-  o["sentBytes"] = j.SentBytes;
-  o["cur"] = j.Cur;
-  o["progress"] = j.Progress;
-  o["speedBps"] = j.SpeedBps;
-  o["etaSec"] = j.EtaSec;
-  o["status"] = stateText(j.Status);
-  o["err"] = j.Err;
+  o["fileCount"] = j.fileCount;
+  o["totalBytes"] = j.totalBytes;
+  o["sentBytes"] = j.sentBytes;
+  o["cur"] = j.cur;
+  o["progress"] = j.progress;
+  o["speedBps"] = j.speedBps;
+  o["etaSec"] = j.etaSec;
+  o["status"] = stateText(j.status);
+  o["err"] = j.err;
   o["seconds"] = seconds;
   return o;
 }
@@ -47,12 +47,12 @@ core::ordered_json jobJSON(const sendJob& j, int64_t seconds) {
 // A file's first chunk, read (and hashed when it is the whole file) before its turn.
 struct Sender::FirstChunk {
   platform::File f;
-  int buf = 0;          // which of the two buffers holds it
-  int64_t n = 0;        // bytes read, -1 on a read error
+  int buf = 0;    // which of the two buffers holds it
+  int64_t n = 0;  // bytes read, -1 on a read error
   std::error_code ec;
-  std::string err;      // set when the file could not be opened or read
-  backup::Md5 md5;      // fed with the chunk when it is the whole file
-  std::string digest;   // then its hex
+  std::string err;     // set when the file could not be opened or read
+  backup::Md5 md5;     // fed with the chunk when it is the whole file
+  std::string digest;  // then its hex
 };
 
 namespace {
@@ -71,18 +71,19 @@ int64_t fillChunk(platform::File& f, std::vector<char>& buf, int64_t offset, std
 
 }  // namespace
 
-std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const sendFileStat& file, std::vector<char> (&bufs)[2], int buf) {
+std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const SendFileStat& file, std::vector<char> (&bufs)[2],
+                                                      int buf) {
   auto fc = std::make_unique<Sender::FirstChunk>();
   fc->buf = buf;
-  fc->f = platform::File::openRead(file.Path, fc->ec);
+  fc->f = platform::File::openRead(file.path, fc->ec);
   if (fc->ec) {
-    fc->err = "open " + file.Path + ": " + fc->ec.message();
+    fc->err = "open " + file.path + ": " + fc->ec.message();
     return fc;
   }
   fc->n = fillChunk(fc->f, bufs[buf], 0, fc->ec);
   if (fc->n < 0) {
-    fc->err = "read " + file.Path + ": " + fc->ec.message();
-  } else if (fc->n > 0 && fc->n >= file.Size) {
+    fc->err = "read " + file.path + ": " + fc->ec.message();
+  } else if (fc->n > 0 && fc->n >= file.size) {
     fc->md5.update(bufs[buf].data(), static_cast<size_t>(fc->n));
     fc->digest = fc->md5.hexDigest();
   }
@@ -99,8 +100,8 @@ bool isTempFile(const std::string& path) {
   return base.size() >= 5 && base.compare(base.size() - 5, 5, ".part") == 0;
 }
 
-std::vector<sendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err) {
-  std::vector<sendFileStat> out;
+std::vector<SendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err) {
+  std::vector<SendFileStat> out;
   for (const auto& raw : paths) {
     std::string p = core::normalPath(raw);
     auto fi = platform::statPath(p);
@@ -121,7 +122,7 @@ std::vector<sendFileStat> expandPaths(const std::vector<std::string>& paths, std
       out.push_back({e.name, rel, e.size, e.mtimeMs, 0, false, ""});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
   return out;
 }
 
@@ -160,7 +161,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
     bool busy = starting_;
     if (curSend_) {
       std::lock_guard jl(curSend_->mu);
-      busy = busy || isActive(curSend_->Status);
+      busy = busy || isActive(curSend_->status);
     }
     if (busy) return http::writeJSONErr(w, 409, "已有发送任务在进行中");
     starting_ = true;
@@ -177,8 +178,10 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
 
   std::string body, err;
   SendRequest req;
-  const bool ok = r.readBody(body, 64u << 20, err) == http::Request::BodyStatus::ok && decodeSendRequest(body, req);
-  if (!ok || req.peer.empty() || req.paths.empty()) return http::writeJSONErr(w, 400, "参数错误：需要 peer 和 paths");
+  const bool ok =
+      r.readBody(body, 64u << 20, err) == http::Request::BodyStatus::ok && decodeSendRequest(body, req);
+  if (!ok || req.peer.empty() || req.paths.empty())
+    return http::writeJSONErr(w, 400, "参数错误：需要 peer 和 paths");
   const std::string& peer = req.peer;
   const std::string& note = req.note;
   const std::vector<std::string>& paths = req.paths;
@@ -186,33 +189,33 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
   if (!err.empty()) return http::writeJSONErr(w, 400, err);
   if (files.empty()) return http::writeJSONErr(w, 400, "选中的目录里没有文件");
 
-  auto job = std::make_shared<sendJob>();
-  for (const auto& f : files) job->TotalBytes += f.Size;
+  auto job = std::make_shared<SendJob>();
+  for (const auto& f : files) job->totalBytes += f.size;
   auto now = sh_.now();
-  job->ID = newID(now);
-  job->Peer = peer;
-  job->Note = note;
-  job->FileCount = static_cast<int64_t>(files.size());
-  job->Files = std::move(files);
-  job->Start = now;
+  job->id = newID(now);
+  job->peer = peer;
+  job->note = note;
+  job->fileCount = static_cast<int64_t>(files.size());
+  job->files = std::move(files);
+  job->start = now;
   {
     std::lock_guard lk(sendMu);
     curSend_ = job;
     starting_ = false;
     release.armed = false;
   }
-  sh_.log.logf("准备向 {} 发送 {} 个文件（{}）", peer, job->FileCount, core::humanSize(job->TotalBytes));
+  sh_.log.logf("准备向 {} 发送 {} 个文件（{}）", peer, job->fileCount, core::humanSize(job->totalBytes));
   tasks_.start([this, job](std::stop_token) { runSend(job); });
   core::json reply;
   reply["ok"] = true;
-  reply["id"] = job->ID;
-  reply["fileCount"] = job->FileCount;
-  reply["totalBytes"] = job->TotalBytes;
+  reply["id"] = job->id;
+  reply["fileCount"] = job->fileCount;
+  reply["totalBytes"] = job->totalBytes;
   http::writeJSON(w, reply);
 }
 
 void Sender::handleSendStatus(http::Request&, http::Response& w) {
-  std::shared_ptr<sendJob> job;
+  std::shared_ptr<SendJob> job;
   {
     std::lock_guard lk(sendMu);
     job = curSend_;
@@ -222,10 +225,10 @@ void Sender::handleSendStatus(http::Request&, http::Response& w) {
     j["job"] = nullptr;
   } else {
     std::lock_guard jl(job->mu);
-    int64_t seconds = job->Seconds;
+    int64_t seconds = job->seconds;
     if (seconds == 0) {
-      auto until = job->End ? *job->End : sh_.now();
-      seconds = std::chrono::duration_cast<std::chrono::seconds>(until - job->Start).count();
+      auto until = job->end ? *job->end : sh_.now();
+      seconds = std::chrono::duration_cast<std::chrono::seconds>(until - job->start).count();
     }
     j["job"] = jobJSON(*job, seconds);
   }
@@ -234,16 +237,16 @@ void Sender::handleSendStatus(http::Request&, http::Response& w) {
 }
 
 void Sender::handleSendCancel(http::Request&, http::Response& w) {
-  std::shared_ptr<sendJob> job;
+  std::shared_ptr<SendJob> job;
   {
     std::lock_guard lk(sendMu);
     job = curSend_;
   }
   if (job) {
     std::lock_guard jl(job->mu);
-    if (isActive(job->Status)) {
+    if (isActive(job->status)) {
       // Shown at once; the task notices the flag within one pause and ends the job.
-      job->Status = SendState::cancelled;
+      job->status = SendState::cancelled;
       job->cancelCh = true;
     }
   }
@@ -256,7 +259,7 @@ void Sender::cleanup() {
   bool expired;
   {
     std::lock_guard jl(curSend_->mu);
-    expired = !isActive(curSend_->Status) && curSend_->End && sh_.now() - *curSend_->End > 600s;
+    expired = !isActive(curSend_->status) && curSend_->end && sh_.now() - *curSend_->end > 600s;
   }
   if (expired) curSend_.reset();
 }
@@ -269,19 +272,19 @@ void Sender::stop() {
   tasks_.stop();  // the job's task sees its cancel flag
 }
 
-void Sender::finish(sendJob& job, SendState state, const std::string& err) {
+void Sender::finish(SendJob& job, SendState state, const std::string& err) {
   std::lock_guard jl(job.mu);
-  job.Status = state;
-  if (!err.empty()) job.Err = err;
-  job.End = sh_.now();
+  job.status = state;
+  if (!err.empty()) job.err = err;
+  job.end = sh_.now();
 }
 
-void Sender::failSend(sendJob& job, const std::string& message) {
+void Sender::failSend(SendJob& job, const std::string& message) {
   finish(job, SendState::failed, message);
   sh_.log.logf("发送失败：{}", message);
 }
 
-bool Sender::endIfCancelled(sendJob& job) {
+bool Sender::endIfCancelled(SendJob& job) {
   if (!job.cancelCh) return false;
   finish(job, SendState::cancelled);
   return true;
@@ -298,12 +301,12 @@ std::optional<std::string> Sender::pingPeer(const std::string& base) {
   return name;
 }
 
-void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
-  sendJob& job = *jobPtr;
-  const std::string base = serverURL(job.Peer);
+void Sender::runSend(std::shared_ptr<SendJob> jobPtr) {
+  SendJob& job = *jobPtr;
+  const std::string base = serverURL(job.peer);
   if (auto name = pingPeer(base)) {
     std::lock_guard jl(job.mu);
-    job.PeerName = *name;
+    job.peerName = *name;
   }
   const std::optional<std::string> id = announce(base, job);
   if (!id || !awaitApproval(base, *id, job)) return;
@@ -311,25 +314,26 @@ void Sender::runSend(std::shared_ptr<sendJob> jobPtr) {
 }
 
 // The transfer request; the peer's id for it, or nullopt once the job has failed.
-std::optional<std::string> Sender::announce(const std::string& base, sendJob& job) {
+std::optional<std::string> Sender::announce(const std::string& base, SendJob& job) {
   // The transfer request: from is the same name the chunks carry as dev, so the peer watches
   // the folder the files really land in.
   core::Table req;
   core::ordered_json files = core::ordered_json::array();
-  for (const auto& f : job.Files) {
+  for (const auto& f : job.files) {
     core::ordered_json fj;
-    fj["path"] = f.Rel;
-    fj["size"] = f.Size;
-    fj["mtimeMs"] = f.MtimeMs;
+    fj["path"] = f.rel;
+    fj["size"] = f.size;
+    fj["mtimeMs"] = f.mtimeMs;
     files.push_back(std::move(fj));
   }
   req["files"] = std::move(files);
   req["from"] = selfName();
-  req["note"] = job.Note;
+  req["note"] = job.note;
   std::string reqBody = core::encodeReply(req);
   reqBody.pop_back();
   std::string err;
-  auto reply = http::fetch("POST", base + "/api/pc/request", reqBody, "application/json", timeouts.exchange, err);
+  auto reply =
+      http::fetch("POST", base + "/api/pc/request", reqBody, "application/json", timeouts.exchange, err);
   if (!reply) {
     failSend(job, "无法连接对方电脑： " + err);
     return std::nullopt;
@@ -350,7 +354,7 @@ std::optional<std::string> Sender::announce(const std::string& base, sendJob& jo
 
 // Polls the peer until it lets the files in; false once the job has ended (refused, cancelled,
 // out of time).
-bool Sender::awaitApproval(const std::string& base, const std::string& id, sendJob& job) {
+bool Sender::awaitApproval(const std::string& base, const std::string& id, SendJob& job) {
   std::string err;
   auto deadline = std::chrono::steady_clock::now() + timeouts.approval;
   for (;;) {
@@ -361,7 +365,8 @@ bool Sender::awaitApproval(const std::string& base, const std::string& id, sendJ
     if (endIfCancelled(job)) return false;
     std::optional<RequestState> status;
     // The id is the peer's text: escaped, so it can only ever be a query value.
-    auto poll = http::fetch("GET", base + "/api/pc/status?id=" + urlEncode(id), "", "", timeouts.exchange, err);
+    auto poll =
+        http::fetch("GET", base + "/api/pc/status?id=" + urlEncode(id), "", "", timeouts.exchange, err);
     if (poll) {
       core::json sj = core::parseWhole(poll->body);
       if (const auto* s = core::member(sj, "status"); s && s->is_string())
@@ -378,13 +383,13 @@ bool Sender::awaitApproval(const std::string& base, const std::string& id, sendJ
 }
 
 // Sends every file of the job; the number that failed, or nullopt when it was cancelled.
-std::optional<int64_t> Sender::sendFiles(const std::string& base, sendJob& job) {
+std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) {
   {
     std::lock_guard jl(job.mu);
-    if (job.Status == SendState::waiting) job.Status = SendState::uploading;
-    job.Start = sh_.now();
+    if (job.status == SendState::waiting) job.status = SendState::uploading;
+    job.start = sh_.now();
   }
-  sh_.log.logf("对方已同意，开始发送 {} 个文件", job.FileCount);
+  sh_.log.logf("对方已同意，开始发送 {} 个文件", job.fileCount);
   int64_t failed = 0;
   // One connection and two buffers serve every file of the job: one chunk is sent from one
   // buffer while the next (of the same file or the next one) is read into the other.
@@ -393,109 +398,110 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, sendJob& job) 
   // The next file's first chunk, read while the current file's last chunk is on its way
   // (declared after the buffers: it is waited for before they go).
   std::future<std::unique_ptr<FirstChunk>> ahead;
-  for (size_t i = 0; i < job.Files.size(); ++i) {
-    auto& file = job.Files[i];
+  for (size_t i = 0; i < job.files.size(); ++i) {
+    auto& file = job.files[i];
     if (endIfCancelled(job)) return std::nullopt;
     {
       std::lock_guard jl(job.mu);
-      job.Cur = file.Rel;
+      job.cur = file.rel;
     }
     std::unique_ptr<FirstChunk> first = ahead.valid() ? ahead.get() : readFirst(file, bufs, 0);
-    const sendFileStat* next = i + 1 < job.Files.size() ? &job.Files[i + 1] : nullptr;
+    const SendFileStat* next = i + 1 < job.files.size() ? &job.files[i + 1] : nullptr;
     std::string ferr = uploadToPeer(base, file, job, conn, bufs, std::move(first), next, ahead);
     if (!ferr.empty()) {
       {
         std::lock_guard jl(job.mu);
-        file.Err = ferr;
+        file.err = ferr;
       }
       ++failed;
       stats_.noteFileFail();
-      sh_.log.logf("✗ 发送失败 {}：{}", file.Rel, ferr);
+      sh_.log.logf("✗ 发送失败 {}：{}", file.rel, ferr);
     } else {
       {
         std::lock_guard jl(job.mu);
-        file.Done = true;
+        file.done = true;
       }
-      stats_.noteFileDone(file.Rel, file.Size);
+      stats_.noteFileDone(file.rel, file.size);
     }
     std::lock_guard jl(job.mu);
-    if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
+    if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
   }
   return failed;
 }
 
 // The job's end after its files: done, or failed when any file failed.
-void Sender::finishSent(sendJob& job, int64_t failed) {
+void Sender::finishSent(SendJob& job, int64_t failed) {
   int64_t fileCount, total, seconds;
   {
     std::lock_guard jl(job.mu);
-    if (job.Status == SendState::uploading) {
+    if (job.status == SendState::uploading) {
       // A job with failed files is not a success.
       if (failed > 0) {
-        job.Status = SendState::failed;
-        job.Err = std::to_string(failed) + " 个文件发送失败";
+        job.status = SendState::failed;
+        job.err = std::to_string(failed) + " 个文件发送失败";
       } else {
-        job.Status = SendState::done;
+        job.status = SendState::done;
       }
     }
-    job.End = sh_.now();
-    job.Progress = 100;
-    job.Seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*job.End - job.Start).count());
-    job.SpeedBps = job.TotalBytes / job.Seconds;
-    job.EtaSec = 0;
-    fileCount = job.FileCount;
-    total = job.TotalBytes;
-    seconds = job.Seconds;
+    job.end = sh_.now();
+    job.progress = 100;
+    job.seconds =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.start).count());
+    job.speedBps = job.totalBytes / job.seconds;
+    job.etaSec = 0;
+    fileCount = job.fileCount;
+    total = job.totalBytes;
+    seconds = job.seconds;
   }
   sh_.log.logf("发送完成：{} 个文件，{}，耗时 {}", fileCount, core::humanSize(total), core::fmtDur(seconds));
 }
 
-void Sender::noteSent(sendJob& job, sendFileStat& file, int64_t end, int64_t len) {
+void Sender::noteSent(SendJob& job, SendFileStat& file, int64_t end, int64_t len) {
   std::lock_guard jl(job.mu);
-  file.Sent = end;
-  job.SentBytes += len;
-  if (job.TotalBytes > 0) job.Progress = job.SentBytes * 100 / job.TotalBytes;
-  job.speed.add(sh_.now(), job.SentBytes);
+  file.sent = end;
+  job.sentBytes += len;
+  if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
+  job.speed.add(sh_.now(), job.sentBytes);
   if (auto rate = job.speed.rate()) {
-    job.SpeedBps = *rate;
-    if (job.SpeedBps > 0) job.EtaSec = (job.TotalBytes - job.SentBytes) / job.SpeedBps;
+    job.speedBps = *rate;
+    if (job.speedBps > 0) job.etaSec = (job.totalBytes - job.sentBytes) / job.speedBps;
   }
 }
 
-std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job,
+std::string Sender::uploadToPeer(const std::string& base, SendFileStat& file, SendJob& job,
                                  http::ClientConnection& conn, std::vector<char> (&bufs)[2],
-                                 std::unique_ptr<FirstChunk> first, const sendFileStat* next,
+                                 std::unique_ptr<FirstChunk> first, const SendFileStat* next,
                                  std::future<std::unique_ptr<FirstChunk>>& ahead) {
   if (!first->err.empty()) return first->err;
   platform::File& f = first->f;
   backup::Md5& md5 = first->md5;
   std::error_code ec = first->ec;
   backup::UploadArgs chunk;
-  chunk.path = file.Rel;
+  chunk.path = file.rel;
   chunk.dev = selfName();
-  chunk.total = file.Size;
+  chunk.total = file.size;
   chunk.fromPC = true;
   int64_t offset = 0;
   int cur = first->buf;
   int64_t n = first->n;
   for (;;) {
     if (job.cancelCh) return "已取消";
-    if (n < 0) return "read " + file.Path + ": " + ec.message();
+    if (n < 0) return "read " + file.path + ": " + ec.message();
     if (n == 0) {
       // A file that shrank after the job was made never completes on the peer.
-      if (offset < file.Size) return "文件大小已变化：" + file.Path;
+      if (offset < file.size) return "文件大小已变化：" + file.path;
       return {};
     }
-    if (file.MtimeMs <= 0) {
-      auto fi = platform::statPath(file.Path);
-      if (fi.exists) file.MtimeMs = fi.mtimeMs;
+    if (file.mtimeMs <= 0) {
+      auto fi = platform::statPath(file.path);
+      if (fi.exists) file.mtimeMs = fi.mtimeMs;
     }
     const std::vector<char>& buf = bufs[cur];
     const size_t len = static_cast<size_t>(n);
     int64_t end = offset + n;
     chunk.offset = offset;
-    chunk.mtime = file.MtimeMs;
-    bool last = end >= file.Size;
+    chunk.mtime = file.mtimeMs;
+    bool last = end >= file.size;
     std::future<void> hashing;
     std::future<int64_t> nextChunk;
     std::error_code nextEc;
@@ -507,16 +513,19 @@ std::string Sender::uploadToPeer(const std::string& base, sendFileStat& file, se
         chunk.md5 = md5.hexDigest();
       }
       // The next file's first chunk is read meanwhile.
-      if (next) ahead = std::async(std::launch::async, [next, &bufs, other = cur ^ 1] { return readFirst(*next, bufs, other); });
+      if (next)
+        ahead = std::async(std::launch::async,
+                           [next, &bufs, other = cur ^ 1] { return readFirst(*next, bufs, other); });
     } else {
       // While these bytes are on their way, their digest is computed and the next chunk read.
       hashing = std::async(std::launch::async, [&md5, &buf, len] { md5.update(buf.data(), len); });
-      nextChunk = std::async(std::launch::async, [&, end] { return fillChunk(f, bufs[cur ^ 1], end, nextEc); });
+      nextChunk =
+          std::async(std::launch::async, [&, end] { return fillChunk(f, bufs[cur ^ 1], end, nextEc); });
     }
     std::string err;
     const std::string url = base + "/api/upload?" + backup::formatUpload(chunk);
-    auto reply = conn.request("POST", url, std::string_view(buf.data(), len), "application/octet-stream", timeouts.chunk,
-                              err, 512);
+    auto reply = conn.request("POST", url, std::string_view(buf.data(), len), "application/octet-stream",
+                              timeouts.chunk, err, 512);
     if (hashing.valid()) hashing.wait();
     if (nextChunk.valid()) {
       n = nextChunk.get();

@@ -23,31 +23,31 @@
 
 namespace transfer {
 
-struct sendFileStat {
-  std::string Path, Rel;
-  int64_t Size = 0, MtimeMs = 0, Sent = 0;
-  bool Done = false;
-  std::string Err;
+struct SendFileStat {
+  std::string path, rel;
+  int64_t size = 0, mtimeMs = 0, sent = 0;
+  bool done = false;
+  std::string err;
 };
 
-struct sendJob {
-  std::string ID, Peer, PeerName, Note;
-  std::vector<sendFileStat> Files;
-  int64_t FileCount = 0, TotalBytes = 0, SentBytes = 0;
-  std::string Cur;
-  int64_t Progress = 0, SpeedBps = 0, EtaSec = 0;
-  SendState Status = SendState::waiting;
-  std::string Err;
-  core::TimePoint Start;
-  std::optional<core::TimePoint> End;
-  int64_t Seconds = 0;
+struct SendJob {
+  std::string id, peer, peerName, note;
+  std::vector<SendFileStat> files;
+  int64_t fileCount = 0, totalBytes = 0, sentBytes = 0;
+  std::string cur;
+  int64_t progress = 0, speedBps = 0, etaSec = 0;
+  SendState status = SendState::waiting;
+  std::string err;
+  core::TimePoint start;
+  std::optional<core::TimePoint> end;
+  int64_t seconds = 0;
   std::mutex mu;  // guards every field above
   std::atomic<bool> cancelCh{false};
   core::SpeedWindow speed;
 };
 
 // Expands chosen paths into the files of a job; error text on a missing path.
-std::vector<sendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err);
+std::vector<SendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err);
 bool isTempFile(const std::string& path);
 std::string serverURL(const std::string& peer);
 std::string selfName();
@@ -86,31 +86,33 @@ class Sender {
   const SendTimeouts timeouts;
 
   // A job's task, in steps: announce the files, wait for the peer's approval, send them, finish.
-  void runSend(std::shared_ptr<sendJob> job);
-  std::optional<std::string> announce(const std::string& base, sendJob& job);
-  bool awaitApproval(const std::string& base, const std::string& id, sendJob& job);
-  std::optional<int64_t> sendFiles(const std::string& base, sendJob& job);
-  void finishSent(sendJob& job, int64_t failed);
+  void runSend(std::shared_ptr<SendJob> job);
+  std::optional<std::string> announce(const std::string& base, SendJob& job);
+  bool awaitApproval(const std::string& base, const std::string& id, SendJob& job);
+  std::optional<int64_t> sendFiles(const std::string& base, SendJob& job);
+  void finishSent(SendJob& job, int64_t failed);
   struct FirstChunk;
-  static std::unique_ptr<FirstChunk> readFirst(const sendFileStat& file, std::vector<char> (&bufs)[2], int buf);
+  static std::unique_ptr<FirstChunk> readFirst(const SendFileStat& file, std::vector<char> (&bufs)[2],
+                                               int buf);
   // Sends one file whose first chunk is already read; while its last chunk is on its way, the
   // first chunk of next (if any) is read into the other buffer and handed out through ahead.
   // A chunk of file reached the peer (its end in the file, its length): progress and speed.
-  void noteSent(sendJob& job, sendFileStat& file, int64_t end, int64_t len);
-  std::string uploadToPeer(const std::string& base, sendFileStat& file, sendJob& job, http::ClientConnection& conn,
-                           std::vector<char> (&bufs)[2], std::unique_ptr<FirstChunk> first, const sendFileStat* next,
+  void noteSent(SendJob& job, SendFileStat& file, int64_t end, int64_t len);
+  std::string uploadToPeer(const std::string& base, SendFileStat& file, SendJob& job,
+                           http::ClientConnection& conn, std::vector<char> (&bufs)[2],
+                           std::unique_ptr<FirstChunk> first, const SendFileStat* next,
                            std::future<std::unique_ptr<FirstChunk>>& ahead);
   // Every end of a job goes through finish: its state, its error text when there is one, its end.
-  void finish(sendJob& job, SendState state, const std::string& err = {});
-  void failSend(sendJob& job, const std::string& message);
+  void finish(SendJob& job, SendState state, const std::string& err = {});
+  void failSend(SendJob& job, const std::string& message);
   // Ends the job as cancelled when the user asked for it; true when it did.
-  bool endIfCancelled(sendJob& job);
+  bool endIfCancelled(SendJob& job);
   std::optional<std::string> pingPeer(const std::string& base);
 
   core::Shared& sh_;
   backup::Stats& stats_;
   std::mutex sendMu;
-  std::shared_ptr<sendJob> curSend_;
+  std::shared_ptr<SendJob> curSend_;
   bool starting_ = false;  // a job between the running-job test and its installation
   core::Tasks tasks_;
 };

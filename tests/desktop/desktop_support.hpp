@@ -34,14 +34,16 @@ struct Harness {
 
   // service: the one whose /api/pick-folder the window's chooser serves, as the program wires it.
   explicit Harness(int port, bool refresh = false, std::chrono::milliseconds limit = 5s,
-                   app::server* service = nullptr) {
+                   app::Server* service = nullptr) {
     shell::qt::WindowOptions o;
     o.api.port = port;
     o.api.limit = limit;
     o.refresh = refresh;
     o.exit = [this](int status) { exits.push_back(status); };
     if (service)
-      o.installPicker = [service](shell::FolderPicker pick) { service->control.setPickFolder(std::move(pick)); };
+      o.installPicker = [service](shell::FolderPicker pick) {
+        service->control.setPickFolder(std::move(pick));
+      };
     window = std::make_unique<shell::qt::MainWindow>(o);
     window->messageBox = [this](const shell::qt::MessageRequest& m) {
       boxes.push_back({m.title.toStdString(), m.text.toStdString(), m.icon, m.yesNo});

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::json waitJob(Client& c, const std::function<bool(const core::json&)>& pred, std::chrono::milliseconds limit = 20s) {
+core::json waitJob(Client& c, const std::function<bool(const core::json&)>& pred,
+                   std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
   core::json job;
   while (std::chrono::steady_clock::now() < until) {
@@ -43,8 +44,12 @@ struct FakePeer {
   std::atomic<int> uploads{0};
   std::chrono::milliseconds uploadDelay{0};
   FakePeer() {
-    router.add("/api/ping", http::Exposure::lan, [](auto&, auto& w) { http::writeJSON(w, core::json{{"name", "fake-peer"}}); });
-    router.add("/api/pc/request", http::Exposure::lan, [](auto&, auto& w) { http::writeJSON(w, core::json{{"ok", true}, {"id", "42"}}); });
+    router.add("/api/ping", http::Exposure::lan, [](auto&, auto& w) {
+      http::writeJSON(w, core::json{{"name", "fake-peer"}});
+    });
+    router.add("/api/pc/request", http::Exposure::lan, [](auto&, auto& w) {
+      http::writeJSON(w, core::json{{"ok", true}, {"id", "42"}});
+    });
     router.add("/api/pc/status", http::Exposure::lan, [this](auto&, auto& w) {
       ++polls;
       http::writeJSON(w, core::json{{"ok", true}, {"status", status}});
@@ -63,7 +68,8 @@ struct FakePeer {
   std::string url() { return "http://127.0.0.1:" + std::to_string(server.port()); }
 };
 
-std::string sendBody(const std::string& peer, const std::vector<std::string>& paths, const std::string& note = "") {
+std::string sendBody(const std::string& peer, const std::vector<std::string>& paths,
+                     const std::string& note = "") {
   return core::json{{"peer", peer}, {"paths", paths}, {"note", note}}.dump();
 }
 
@@ -98,8 +104,9 @@ TEST(Incoming, RefusalsAndUnknownIds) {
 TEST(Incoming, ProgressFromInFlightAndDiskThenDone) {
   TestService s;
   Client c(s.port());
-  auto r = c.post("/api/pc/request",
-                  R"({"from":"PC-A","note":"hi","files":[{"path":"F/a.bin","size":10,"mtimeMs":5},{"path":"F/b.bin","size":4,"mtimeMs":5},{"path":"../x","size":1,"mtimeMs":5}]} trailing)");
+  auto r = c.post(
+      "/api/pc/request",
+      R"({"from":"PC-A","note":"hi","files":[{"path":"F/a.bin","size":10,"mtimeMs":5},{"path":"F/b.bin","size":4,"mtimeMs":5},{"path":"../x","size":1,"mtimeMs":5}]} trailing)");
   ASSERT_EQ(r.status, 200) << r.body;
   auto id = r.json()["id"].get<std::string>();
   EXPECT_EQ(r.json()["status"], "approved");
@@ -125,7 +132,8 @@ TEST(Incoming, ProgressFromInFlightAndDiskThenDone) {
   EXPECT_EQ(c.get("/api/pc/incoming").json()["requests"][0]["progress"], 93);
 
   // A request whose files are all on disk is done at the first listing and stays done.
-  r = c.post("/api/pc/request", R"({"from":"PC-A","files":[{"path":"F/a.bin","size":10},{"path":"F/b.bin","size":4}]})");
+  r = c.post("/api/pc/request",
+             R"({"from":"PC-A","files":[{"path":"F/a.bin","size":10},{"path":"F/b.bin","size":4}]})");
   std::string id2 = r.json()["id"];
   auto l2 = c.get("/api/pc/incoming").json()["requests"];
   ASSERT_EQ(l2.size(), 2u);
@@ -145,7 +153,9 @@ TEST(Incoming, ProgressFromInFlightAndDiskThenDone) {
 TEST(Incoming, ZeroSizesNeverDoneAndExpiryAfterThirtyMinutes) {
   TestService s;
   Client c(s.port());
-  auto id = c.post("/api/pc/request", R"({"from":"A","files":[{"path":"z","size":0}]})").json()["id"].get<std::string>();
+  auto id = c.post("/api/pc/request", R"({"from":"A","files":[{"path":"z","size":0}]})")
+                .json()["id"]
+                .get<std::string>();
   auto q = c.get("/api/pc/incoming").json()["requests"][0];
   EXPECT_EQ(q["status"], "approved");
   EXPECT_EQ(q["progress"], 0);
@@ -161,18 +171,19 @@ TEST(Incoming, ZeroSizesNeverDoneAndExpiryAfterThirtyMinutes) {
 
 TEST(Send, ExpandPathsAndHelpers) {
   qstest::TempDir d;
-  for (const char* f : {"Photos/b.jpg", "Photos/A.jpg", "Photos/2024/x.mp4", "Photos/Thumbs.DB", "Photos/DESKTOP.INI",
-                        "Photos/~$doc.docx", "Photos/v.mp4.part", "Photos/keep.PART", "Only/~$single.txt"})
+  for (const char* f :
+       {"Photos/b.jpg", "Photos/A.jpg", "Photos/2024/x.mp4", "Photos/Thumbs.DB", "Photos/DESKTOP.INI",
+        "Photos/~$doc.docx", "Photos/v.mp4.part", "Photos/keep.PART", "Only/~$single.txt"})
     qstest::writeFile(d / f, "data");
   std::string err;
   auto files = transfer::expandPaths({d / "Photos/", d / "Only/~$single.txt", d / "Photos/./b.jpg"}, err);
   ASSERT_TRUE(err.empty()) << err;
   std::vector<std::string> rels;
-  for (auto& f : files) rels.push_back(f.Rel);
-  EXPECT_EQ(rels, (std::vector<std::string>{"Photos/2024/x.mp4", "Photos/A.jpg", "Photos/b.jpg", "Photos/keep.PART",
-                                            "b.jpg", "~$single.txt"}));
-  EXPECT_EQ(files[1].Path, d / "Photos/A.jpg");
-  EXPECT_EQ(files[1].Size, 4);
+  for (auto& f : files) rels.push_back(f.rel);
+  EXPECT_EQ(rels, (std::vector<std::string>{"Photos/2024/x.mp4", "Photos/A.jpg", "Photos/b.jpg",
+                                            "Photos/keep.PART", "b.jpg", "~$single.txt"}));
+  EXPECT_EQ(files[1].path, d / "Photos/A.jpg");
+  EXPECT_EQ(files[1].size, 4);
 
   qstest::TempDir only;
   for (const char* f : {"thumbs.db", "a.part", "~$x"}) qstest::writeFile(only / f, "t");
@@ -219,7 +230,8 @@ TEST(Send, AFolderFromOneServiceToAnother) {
   qstest::writeFile(src / "Trip/desktop.ini", "x");
   qstest::writeFile(src / "Trip/empty.txt", "");
   Client ca(a.port()), cb(b.port());
-  auto r = ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(b.port()) + "/", {src / "Trip"}, "for you"));
+  auto r = ca.post("/api/send",
+                   sendBody("127.0.0.1:" + std::to_string(b.port()) + "/", {src / "Trip"}, "for you"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["fileCount"], 3);
   EXPECT_EQ(r.json()["totalBytes"], static_cast<int64_t>(big.size() + small.size()));
@@ -275,7 +287,8 @@ TEST(Send, OneJobAtATimeAndCancelWhileWaiting) {
   EXPECT_EQ(c.post("/api/send", sendBody(peer.url(), {src / "a.txt"})).status, 200);
   // And an ended job disappears ten minutes after its end.
   c.post("/api/send-cancel");
-  waitJob(c, [&](const core::json&) { return peer.polls.load() > pollsAtCancel + 2; }, 3s);
+  waitJob(
+      c, [&](const core::json&) { return peer.polls.load() > pollsAtCancel + 2; }, 3s);
   std::this_thread::sleep_for(1600ms);
   auto base = core::Clock::now();
   s.srv().sh.clock = [&] { return base + 9min; };
@@ -297,7 +310,9 @@ TEST(Send, CancelWhileUploading) {
   ASSERT_EQ(c.post("/api/send", sendBody(peer.url(), {src / "big.bin"})).status, 200);
   waitJob(c, [&](const core::json&) { return peer.uploads.load() >= 1; });
   c.post("/api/send-cancel");
-  auto job = waitJob(c, [&](const core::json& j) { return j["seconds"].get<int64_t>() >= 0 && peer.uploads.load() >= 2; }, 3s);
+  auto job = waitJob(
+      c, [&](const core::json& j) { return j["seconds"].get<int64_t>() >= 0 && peer.uploads.load() >= 2; },
+      3s);
   std::this_thread::sleep_for(1s);
   job = c.get("/api/send-status").json()["job"];
   EXPECT_EQ(job["status"], "cancelled");
@@ -320,7 +335,9 @@ TEST(Send, SilentPeerFailsWithinTheTimeLimits) {
   qstest::writeFile(src / "a.txt", "abc");
   Client c(s.port());
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(c.post("/api/send", sendBody("127.0.0.1:" + std::to_string(silent.local_endpoint().port()), {src / "a.txt"})).status,
+  ASSERT_EQ(c.post("/api/send",
+                   sendBody("127.0.0.1:" + std::to_string(silent.local_endpoint().port()), {src / "a.txt"}))
+                .status,
             200);
   auto job = waitJob(c, finished, 15s);
   EXPECT_EQ(job["status"], "failed");

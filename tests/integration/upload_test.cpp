@@ -20,11 +20,13 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kT = 1700000000000;  // a sender's mtime
 
-core::json checkItems(Client& c, const std::string& dev, const std::vector<std::tuple<std::string, int64_t, int64_t>>& items) {
+core::json checkItems(Client& c, const std::string& dev,
+                      const std::vector<std::tuple<std::string, int64_t, int64_t>>& items) {
   core::json body;
   body["dev"] = dev;
   body["items"] = core::json::array();
-  for (auto& [p, size, mtime] : items) body["items"].push_back({{"path", p}, {"size", size}, {"mtimeMs", mtime}});
+  for (auto& [p, size, mtime] : items)
+    body["items"].push_back({{"path", p}, {"size", size}, {"mtimeMs", mtime}});
   auto r = c.post("/api/check", body.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   return r.json()["need"];
@@ -36,8 +38,8 @@ struct RawUpload {
   boost::asio::ip::tcp::socket sock{ioc};
   RawUpload(int port, const std::string& target, int64_t len, const std::string& partial) {
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
-    std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(len) +
-                       "\r\n\r\n";
+    std::string head = "POST " + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
     boost::asio::write(sock, boost::asio::buffer(head + partial));
   }
 };
@@ -59,15 +61,16 @@ TEST(Upload, TenMiBInThreeChunks) {
   ASSERT_EQ(checkItems(c, "Phone A", {{"DCIM/a.jpg", 10 * kMiB, kT}}).size(), 1u);
   int64_t offs[] = {0, 4 * kMiB, 8 * kMiB}, lens[] = {4 * kMiB, 4 * kMiB, 2 * kMiB};
   for (int i = 0; i < 3; ++i) {
-    auto r = c.post(uploadTarget("DCIM/a.jpg", "Phone A", offs[i], 10 * kMiB, kT, i == 2 ? qstest::md5Hex(data) : ""),
-                    data.substr(offs[i], lens[i]));
+    auto r = c.post(
+        uploadTarget("DCIM/a.jpg", "Phone A", offs[i], 10 * kMiB, kT, i == 2 ? qstest::md5Hex(data) : ""),
+        data.substr(offs[i], lens[i]));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["received"], offs[i] + lens[i]);
     if (i < 2) {
       EXPECT_TRUE(qstest::exists(s.saveDir() + "/Phone A/DCIM/a.jpg.part"));
       auto act = s.srv().stats.activeOf("Phone A/DCIM/a.jpg");
       ASSERT_TRUE(act);
-      EXPECT_EQ(act->Sent, offs[i] + lens[i]);
+      EXPECT_EQ(act->sent, offs[i] + lens[i]);
     }
   }
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/Phone A/DCIM/a.jpg"), data);
@@ -80,7 +83,7 @@ TEST(Upload, TenMiBInThreeChunks) {
   EXPECT_EQ(ping["totalSize"], 10 * kMiB);
   auto snap = s.srv().stats.snapshot();
   ASSERT_EQ(snap.recent.size(), 1u);
-  EXPECT_EQ(snap.recent[0].Path, "Phone A/DCIM/a.jpg");
+  EXPECT_EQ(snap.recent[0].path, "Phone A/DCIM/a.jpg");
   EXPECT_TRUE(snap.active.empty());
   EXPECT_EQ(s.srv().sh.sessionBytes.load(), 10 * kMiB);
   EXPECT_NE(s.logText().find("增量比对：1 个待传，0 个已存在"), std::string::npos);
@@ -103,7 +106,8 @@ TEST(Upload, ChunksOverTwoConnectionsKeepTheirDigest) {
       if (off >= size) continue;
       const int64_t len = std::min(chunk, size - off);
       const bool last = off + len == size;
-      auto r = conns[turn++ % 2]->post(uploadTarget(name, "P", off, size, kT, last ? md5 : ""), data->substr(off, len));
+      auto r = conns[turn++ % 2]->post(uploadTarget(name, "P", off, size, kT, last ? md5 : ""),
+                                       data->substr(off, len));
       // b's last chunk carries a wrong digest: the running digest must see it.
       ASSERT_EQ(r.status, last && data == &b ? 422 : 200) << name << " @" << off << ": " << r.body;
     }
@@ -118,7 +122,8 @@ TEST(Upload, WrongMd5DiscardsTheFile) {
   Client c(s.port());
   std::string data = qstest::randomBytes(3 * kMiB);
   ASSERT_EQ(c.post(uploadTarget("x/b.mp4", "P", 0, 3 * kMiB, kT), data.substr(0, 2 * kMiB)).status, 200);
-  auto r = c.post(uploadTarget("x/b.mp4", "P", 2 * kMiB, 3 * kMiB, kT, std::string(32, 'A')), data.substr(2 * kMiB));
+  auto r = c.post(uploadTarget("x/b.mp4", "P", 2 * kMiB, 3 * kMiB, kT, std::string(32, 'A')),
+                  data.substr(2 * kMiB));
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.json()["error"], "MD5 校验失败，已丢弃");
   EXPECT_TRUE(filesBelow(s.saveDir()).empty());
@@ -158,7 +163,8 @@ TEST(Upload, RefusalsChangeNothing) {
       {q("path=a.jpg&offset=5&total=5&mtime=1"), "x", 400, "参数非法"},
       {q("path=a.jpg&offset=-1&total=5&mtime=1"), "x", 400, "参数非法"},
       {q("path=a.jpg&offset=3&total=5&mtime=1"), "xyz", 400, "数据超出文件总长"},
-      {q("path=a.jpg&offset=0&total=99999999999&mtime=1"), std::string((32 << 20) + 1, 'z'), 413, "数据块过大"},
+      {q("path=a.jpg&offset=0&total=99999999999&mtime=1"), std::string((32 << 20) + 1, 'z'), 413,
+       "数据块过大"},
   };
   for (const auto& cs : cases) {
     Client cl(s.port());
@@ -193,11 +199,13 @@ TEST(Upload, RestartAtZeroTruncatesAndResumeAfterABrokenChunk) {
   EXPECT_EQ(fs::file_size(s.saveDir() + "/P/v.mp4.part"), static_cast<uintmax_t>(2 * kMiB));
   {
     // The next chunk breaks off after 1 MiB.
-    RawUpload raw(s.port(), uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT), 2 * kMiB, data.substr(2 * kMiB, kMiB));
+    RawUpload raw(s.port(), uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT), 2 * kMiB,
+                  data.substr(2 * kMiB, kMiB));
   }
   std::this_thread::sleep_for(200ms);
   // The client resumes from the last answered offset; the digest still comes out right.
-  auto r = c.post(uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT, qstest::md5Hex(data)), data.substr(2 * kMiB));
+  auto r =
+      c.post(uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT, qstest::md5Hex(data)), data.substr(2 * kMiB));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/v.mp4"), data);
 }
@@ -222,7 +230,8 @@ TEST(Upload, ConcurrentChunksOfOnePathAreSerialised) {
 TEST(Upload, FromAPCIsFiledUnderItsNameInAnyMode) {
   TestService s(TestService::Options{.naming = "time"});
   Client c(s.port());
-  auto r = c.post(uploadTarget("Docs/report.pdf", "OFFICE-PC", 0, 3, kT, qstest::md5Hex("abc"), "src=pc"), "abc");
+  auto r =
+      c.post(uploadTarget("Docs/report.pdf", "OFFICE-PC", 0, 3, kT, qstest::md5Hex("abc"), "src=pc"), "abc");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/OFFICE-PC/Docs/report.pdf"), "abc");
   // Without the marker the mode applies.
@@ -246,8 +255,14 @@ TEST(Upload, CheckLeavesOutBadItemsAndRefusesBadBodies) {
     const char* body;
     int status;
   } cases[] = {
-      {"not json", 400}, {R"({"dev":5})", 400}, {R"({"items":[{"size":"7"}]})", 400}, {R"({"items":{}})", 400},
-      {R"([1])", 400},   {"", 400},            {R"({"dev":"p"} trailing)", 200},      {R"({"DEV":"p","ITEMS":null})", 200},
+      {"not json", 400},
+      {R"({"dev":5})", 400},
+      {R"({"items":[{"size":"7"}]})", 400},
+      {R"({"items":{}})", 400},
+      {R"([1])", 400},
+      {"", 400},
+      {R"({"dev":"p"} trailing)", 200},
+      {R"({"DEV":"p","ITEMS":null})", 200},
   };
   for (const auto& cs : cases) {
     auto r = c.post("/api/check", cs.body);
@@ -267,7 +282,8 @@ TEST(Upload, NameClashesKeepBothFiles) {
     std::string pathA, pathB;
     int64_t sizeA, sizeB, timeA, timeB;
   } cases[] = {
-      {"two devices of one name, other size", "phone", "DCIM/1.jpg", "DCIM/1.jpg", 3000, 5000, kT, kT + 60000},
+      {"two devices of one name, other size", "phone", "DCIM/1.jpg", "DCIM/1.jpg", 3000, 5000, kT,
+       kT + 60000},
       {"two devices of one name, same size", "phone", "DCIM/1.jpg", "DCIM/1.jpg", 4000, 4000, kT, kT + 60000},
       {"same second in time mode", "time", "DCIM/a.jpg", "DCIM/b.JPG", 3000, 3001, kT + 100, kT + 900},
       {"same path in original mode", "original", "DCIM/1.jpg", "DCIM/1.jpg", 3000, 3000, kT, kT - 5000},
@@ -283,11 +299,15 @@ TEST(Upload, NameClashesKeepBothFiles) {
     int64_t half = 1000;
     ASSERT_EQ(c.post(uploadTarget(cs.pathA, "Phone", 0, cs.sizeA, cs.timeA), a.substr(0, half)).status, 200);
     ASSERT_EQ(c.post(uploadTarget(cs.pathB, "Phone", 0, cs.sizeB, cs.timeB), b.substr(0, half)).status, 200);
-    ASSERT_EQ(c.post(uploadTarget(cs.pathA, "Phone", half, cs.sizeA, cs.timeA, qstest::md5Hex(a)), a.substr(half)).status,
-              200)
+    ASSERT_EQ(
+        c.post(uploadTarget(cs.pathA, "Phone", half, cs.sizeA, cs.timeA, qstest::md5Hex(a)), a.substr(half))
+            .status,
+        200)
         << cs.name;
-    ASSERT_EQ(c.post(uploadTarget(cs.pathB, "Phone", half, cs.sizeB, cs.timeB, qstest::md5Hex(b)), b.substr(half)).status,
-              200)
+    ASSERT_EQ(
+        c.post(uploadTarget(cs.pathB, "Phone", half, cs.sizeB, cs.timeB, qstest::md5Hex(b)), b.substr(half))
+            .status,
+        200)
         << cs.name;
     auto files = filesBelow(s.saveDir());
     std::vector<std::string> contents;

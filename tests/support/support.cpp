@@ -156,9 +156,9 @@ TestService::TestService(Options o) {
   saveDir_ = o.saveDir.empty() ? dir_ / "save" : o.saveDir;
   fs::create_directories(saveDir_);
   app::ServiceOptions so;
-  so.cfg.HTTPPort = 0;
-  so.cfg.Naming = o.naming;
-  so.cfg.UDPPort = 0;  // an ephemeral port: many services share one namespace in tests
+  so.cfg.httpPort = 0;
+  so.cfg.naming = o.naming;
+  so.cfg.udpPort = 0;  // an ephemeral port: many services share one namespace in tests
   so.exeDir = dir_.path();
   so.saveDir = saveDir_;
   so.logPath = dir_ / "server.log";
@@ -167,7 +167,7 @@ TestService::TestService(Options o) {
   so.limits = o.limits;
   so.update = o.update;
   so.hooks = o.hooks;
-  srv_ = std::make_unique<app::server>(so);
+  srv_ = std::make_unique<app::Server>(so);
   std::string err;
   if (!srv_->start(err)) throw std::runtime_error("service did not start: " + err);
   srv_->serve();

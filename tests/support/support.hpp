@@ -48,7 +48,9 @@ class Client {
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::vector<std::pair<std::string, std::string>>& headers = {});
   Reply get(const std::string& target) { return request("GET", target); }
-  Reply post(const std::string& target, const std::string& body = "") { return request("POST", target, body); }
+  Reply post(const std::string& target, const std::string& body = "") {
+    return request("POST", target, body);
+  }
 
  private:
   struct Impl;
@@ -67,14 +69,14 @@ class TestService {
     bool housekeeping = false;
     int idleTimeoutMs = 30000;
     http::ServerLimits limits{};
-    std::string saveDir;  // empty: a fresh temporary one
+    std::string saveDir;               // empty: a fresh temporary one
     control::UpdateSettings update{};  // no update host unless a test sets one
     app::ServiceHooks hooks{};
   };
   TestService();
   explicit TestService(Options o);
   ~TestService();
-  app::server& srv() { return *srv_; }
+  app::Server& srv() { return *srv_; }
   int port() const { return port_; }
   const std::string& saveDir() const { return saveDir_; }
   std::string logText() const;
@@ -83,7 +85,7 @@ class TestService {
  private:
   TempDir dir_;
   std::string saveDir_;
-  std::unique_ptr<app::server> srv_;
+  std::unique_ptr<app::Server> srv_;
   int port_ = 0;
 };
 

@@ -1,14 +1,15 @@
+#include "core/config.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
 #include "support/support.hpp"
 
 namespace {
 
-core::config load(const std::string& text, std::vector<const char*> args = {}) {
+core::Config load(const std::string& text, std::vector<const char*> args = {}) {
   qstest::TempDir d;
   qstest::writeFile(d / "config.json", text);
-  core::flags f;
+  core::Flags f;
   std::string err;
   std::vector<const char*> argv = args;
   EXPECT_FALSE(core::parseFlags(static_cast<int>(argv.size()), argv.data(), f, err).has_value()) << err;
@@ -28,31 +29,42 @@ TEST(Config, DecodingAndRules) {
   } cases[] = {
       {"no file content", "", {}, 9420, 9421, "PhoneBackup", "phone"},
       {"zero port and empty naming", R"({"httpPort":0,"naming":""})", {}, 9420, 9421, "PhoneBackup", "phone"},
-      {"keys ignoring case, unknown ignored", R"({"HTTPPORT":9000,"UdpPort":9500,"SAVEDIR":"/b","x":1})", {}, 9000,
-       9500, "/b", "phone"},
+      {"keys ignoring case, unknown ignored",
+       R"({"HTTPPORT":9000,"UdpPort":9500,"SAVEDIR":"/b","x":1})",
+       {},
+       9000,
+       9500,
+       "/b",
+       "phone"},
       {"flag over the file", R"({"httpPort":9000})", {"-port", "8080"}, 8080, 9421, "PhoneBackup", "phone"},
       {"-port=", R"({"httpPort":9000})", {"-port=8081", "-dir", "D"}, 8081, 9421, "D", "phone"},
       {"empty -dir keeps the file's", R"({"saveDir":"Backups"})", {"-dir="}, 9420, 9421, "Backups", "phone"},
       {"broken file keeps defaults", R"({"httpPort":9000,)", {}, 9420, 9421, "PhoneBackup", "phone"},
-      {"wrong type stops decoding", R"({"httpPort":9001,"udpPort":"x","saveDir":"/z"})", {}, 9001, 9421, "PhoneBackup",
+      {"wrong type stops decoding",
+       R"({"httpPort":9001,"udpPort":"x","saveDir":"/z"})",
+       {},
+       9001,
+       9421,
+       "PhoneBackup",
        "phone"},
       {"naming kept", R"({"naming":"time"})", {"-nobrowser"}, 9420, 9421, "PhoneBackup", "time"},
   };
   for (const auto& c : cases) {
-    core::config cfg = load(c.file, c.args);
-    EXPECT_EQ(cfg.HTTPPort, c.http) << c.name;
-    EXPECT_EQ(cfg.UDPPort, c.udp) << c.name;
-    EXPECT_EQ(cfg.SaveDir, c.dir) << c.name;
-    EXPECT_EQ(cfg.Naming, c.naming) << c.name;
+    core::Config cfg = load(c.file, c.args);
+    EXPECT_EQ(cfg.httpPort, c.http) << c.name;
+    EXPECT_EQ(cfg.udpPort, c.udp) << c.name;
+    EXPECT_EQ(cfg.saveDir, c.dir) << c.name;
+    EXPECT_EQ(cfg.naming, c.naming) << c.name;
   }
 }
 
 TEST(Config, EncodeKeepsFieldOrderAndOneSpaceIndent) {
-  core::config c;
-  c.HTTPPort = 8080;
-  c.SaveDir = "/data/<b>";
+  core::Config c;
+  c.httpPort = 8080;
+  c.saveDir = "/data/<b>";
   EXPECT_EQ(core::encodeConfig(c),
-            "{\n \"httpPort\": 8080,\n \"udpPort\": 9421,\n \"saveDir\": \"/data/\\u003cb\\u003e\",\n \"naming\": \"phone\"\n}");
+            "{\n \"httpPort\": 8080,\n \"udpPort\": 9421,\n \"saveDir\": \"/data/\\u003cb\\u003e\",\n "
+            "\"naming\": \"phone\"\n}");
 }
 
 TEST(Config, ResolveSaveDir) {
@@ -74,7 +86,7 @@ TEST(Flags, Errors) {
       {{"--help"}, 0, "HTTP 端口（优先于配置文件）"},
   };
   for (const auto& c : cases) {
-    core::flags f;
+    core::Flags f;
     std::string err;
     auto code = core::parseFlags(static_cast<int>(c.args.size()), c.args.data(), f, err);
     ASSERT_TRUE(code.has_value()) << c.text;

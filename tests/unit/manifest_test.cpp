@@ -1,11 +1,12 @@
+#include "backup/manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 
-#include "backup/manifest.hpp"
 #include "platform/files.hpp"
 #include "support/support.hpp"
 
@@ -34,7 +35,8 @@ struct Fixture {
   }
 };
 
-const char* kThree = R"({"a/1.jpg":{"size":1,"mtimeMs":1000},"a/2.jpg":{"size":2,"mtimeMs":2000,"x":true},"b":{"size":3,"mtimeMs":3000}})";
+const char* kThree =
+    R"({"a/1.jpg":{"size":1,"mtimeMs":1000},"a/2.jpg":{"size":2,"mtimeMs":2000,"x":true},"b":{"size":3,"mtimeMs":3000}})";
 
 }  // namespace
 
@@ -90,10 +92,10 @@ TEST(Manifest, LaterSavesMergeNewKeysInOrder) {
   std::map<std::string, std::pair<int64_t, int64_t>> want{
       {"a/1.jpg", {1, 1000}}, {"a/2.jpg", {2, 2000}}, {"b", {3, 3000}}};
   const std::vector<std::vector<std::tuple<std::string, int64_t, int64_t>>> batches = {
-      {},                                                         // the loaded table alone
-      {{"0.jpg", 4, 1}, {"a/15.jpg", 5, 2}, {"c", 6, 3}},         // before, between, after
-      {{"a/1.jpg", 7, 4}, {"bb", 8, 5}, {"a", 9, 6}},             // a change and two more
-      {{"a/1.jpg", 10, 7}},                                       // a change only
+      {},                                                  // the loaded table alone
+      {{"0.jpg", 4, 1}, {"a/15.jpg", 5, 2}, {"c", 6, 3}},  // before, between, after
+      {{"a/1.jpg", 7, 4}, {"bb", 8, 5}, {"a", 9, 6}},      // a change and two more
+      {{"a/1.jpg", 10, 7}},                                // a change only
   };
   for (const auto& batch : batches) {
     for (const auto& [rel, size, mtime] : batch) {
@@ -102,8 +104,8 @@ TEST(Manifest, LaterSavesMergeNewKeysInOrder) {
     }
     if (batch.empty()) f.m->record("b", 3, 3000, 0, {});  // same values: still a save to write
     f.m->flush();
-    std::unordered_map<std::string, backup::entry> table;
-    for (const auto& [k, v] : want) table[k] = backup::entry{v.first, v.second, 0, false};
+    std::unordered_map<std::string, backup::Entry> table;
+    for (const auto& [k, v] : want) table[k] = backup::Entry{v.first, v.second, 0, false};
     EXPECT_EQ(f.manifestText(), backup::Manifest::encode(table));
   }
 }
@@ -121,7 +123,7 @@ TEST(Manifest, HeldOnlyWithTheFileOnDisk) {
     backup::ItemRef item;
     bool held, occupied;
   } cases[] = {
-      {"p/a.jpg", {100, 11999, k}, true, true},   // 1999 ms away matches
+      {"p/a.jpg", {100, 11999, k}, true, true},  // 1999 ms away matches
       {"p/a.jpg", {100, 8001, k}, true, true},
       {"p/a.jpg", {100, 12000, k}, false, true},  // 2000 ms: another version of it
       {"p/a.jpg", {101, 10000, k}, false, true},
@@ -190,13 +192,14 @@ TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   for (int i = 0; i < 40; ++i) f.putFile("d/" + std::to_string(i) + ".jpg", "abc", 1600000000000 + i);
   f.putFile("d/other.jpg", "abcd", 5);
   auto saves = f.m->saveCount();
-  for (int i = 0; i < 40; ++i) EXPECT_TRUE(f.m->look("d/" + std::to_string(i) + ".jpg", {3, 42, 9}, true).held);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_TRUE(f.m->look("d/" + std::to_string(i) + ".jpg", {3, 42, 9}, true).held);
   EXPECT_FALSE(f.m->look("d/other.jpg", {3, 42, 9}, true).held);  // another size on disk: not held
   EXPECT_FALSE(f.m->lookup("d/other.jpg"));
   auto e = f.m->lookup("d/7.jpg");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->MtimeMs, 42);
-  EXPECT_EQ(e->Item, 9u);
+  EXPECT_EQ(e->mtimeMs, 42);
+  EXPECT_EQ(e->item, 9u);
   EXPECT_TRUE(f.m->look("d/7.jpg", {3, 42, 9}, true).held);
   EXPECT_FALSE(f.m->look("d/7.jpg", {3, 42, 10}, true).held);  // another item of that size
   for (int i = 0; i < 100 && f.m->saveCount() == saves; ++i) std::this_thread::sleep_for(20ms);
@@ -215,11 +218,12 @@ TEST(Manifest, ItemKeysAreKeptAndOlderFilesStillRead) {
   EXPECT_EQ(f.manifestText(),
             "{\n \"a.jpg\": {\n  \"size\": 3,\n  \"mtimeMs\": 7,\n  \"item\": \"abcdef0123456789\"\n },\n"
             " \"b.jpg\": {\n  \"size\": 4,\n  \"mtimeMs\": 8\n }\n}");
-  qstest::writeFile(f.save("manifest.json"),
-                    R"({"a.jpg":{"size":3,"mtimeMs":7,"item":"abcdef0123456789"},"b.jpg":{"size":4,"mtimeMs":8,"item":"xyz"}})");
+  qstest::writeFile(
+      f.save("manifest.json"),
+      R"({"a.jpg":{"size":3,"mtimeMs":7,"item":"abcdef0123456789"},"b.jpg":{"size":4,"mtimeMs":8,"item":"xyz"}})");
   f.m->loadManifest();
-  EXPECT_EQ(f.m->lookup("a.jpg")->Item, 0xabcdef0123456789ull);
-  EXPECT_EQ(f.m->lookup("b.jpg")->Item, 0u);  // unreadable: an entry of the older kind
+  EXPECT_EQ(f.m->lookup("a.jpg")->item, 0xabcdef0123456789ull);
+  EXPECT_EQ(f.m->lookup("b.jpg")->item, 0u);  // unreadable: an entry of the older kind
 }
 
 TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
@@ -240,13 +244,17 @@ TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
   f.putFile("b/3.jpg", "hi", 1000);
   f.m->record("b/3.jpg", 2, 1000, 3, {});
   f.m->flush();
-  EXPECT_EQ(f.manifestText(), "{\n \"b/3.jpg\": {\n  \"size\": 2,\n  \"mtimeMs\": 1000,\n  \"item\": \"0000000000000003\"\n }\n}");
+  EXPECT_EQ(
+      f.manifestText(),
+      "{\n \"b/3.jpg\": {\n  \"size\": 2,\n  \"mtimeMs\": 1000,\n  \"item\": \"0000000000000003\"\n }\n}");
   // The same without the check of the housekeeping: the save itself notices.
   std::filesystem::remove_all(f.save(""));
   f.putFile("c/4.jpg", "x", 1000);
   f.m->record("c/4.jpg", 1, 1000, 4, {});
   f.m->flush();
-  EXPECT_EQ(f.manifestText(), "{\n \"c/4.jpg\": {\n  \"size\": 1,\n  \"mtimeMs\": 1000,\n  \"item\": \"0000000000000004\"\n }\n}");
+  EXPECT_EQ(
+      f.manifestText(),
+      "{\n \"c/4.jpg\": {\n  \"size\": 1,\n  \"mtimeMs\": 1000,\n  \"item\": \"0000000000000004\"\n }\n}");
 }
 
 TEST(Manifest, FailedSavesAreLoggedOncePerStreak) {

@@ -1,6 +1,7 @@
+#include "backup/stats.hpp"
+
 #include <gtest/gtest.h>
 
-#include "backup/stats.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -65,14 +66,15 @@ TEST(Stats, BatchReportAfterFifteenIdleSeconds) {
   f.stats.finalizeIdleBatch();
   auto r = f.stats.lastReport();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Files, 3);
-  EXPECT_EQ(r->Images, 1);
-  EXPECT_EQ(r->Videos, 1);
-  EXPECT_EQ(r->Seconds, 20);
-  EXPECT_EQ(r->Start, "10:00:00");
-  EXPECT_EQ(r->End, "10:00:20");
-  EXPECT_EQ(r->AvgBps, 300);
-  EXPECT_NE(f.log().find("本轮报告：3 个文件（图片 1 / 视频 1），5.9 KB，耗时 20 秒，均速 0.0 MB/s"), std::string::npos)
+  EXPECT_EQ(r->files, 3);
+  EXPECT_EQ(r->images, 1);
+  EXPECT_EQ(r->videos, 1);
+  EXPECT_EQ(r->seconds, 20);
+  EXPECT_EQ(r->start, "10:00:00");
+  EXPECT_EQ(r->end, "10:00:20");
+  EXPECT_EQ(r->avgBps, 300);
+  EXPECT_NE(f.log().find("本轮报告：3 个文件（图片 1 / 视频 1），5.9 KB，耗时 20 秒，均速 0.0 MB/s"),
+            std::string::npos)
       << f.log();
 }
 
@@ -89,8 +91,8 @@ TEST(Stats, OneFileBatchAndFailures) {
   f.stats.finalizeIdleBatch();
   auto r = f.stats.lastReport();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Files, 1);
-  EXPECT_EQ(r->Seconds, 25);  // the batch began with the failure
+  EXPECT_EQ(r->files, 1);
+  EXPECT_EQ(r->seconds, 25);  // the batch began with the failure
 }
 
 TEST(Stats, SingleFileBatchHasOneSecond) {
@@ -99,8 +101,8 @@ TEST(Stats, SingleFileBatchHasOneSecond) {
   f.now += 15s;
   f.stats.finalizeIdleBatch();
   ASSERT_TRUE(f.stats.lastReport());
-  EXPECT_EQ(f.stats.lastReport()->Seconds, 1);
-  EXPECT_EQ(f.stats.lastReport()->AvgBps, 5000);
+  EXPECT_EQ(f.stats.lastReport()->seconds, 1);
+  EXPECT_EQ(f.stats.lastReport()->avgBps, 5000);
   EXPECT_NE(f.log().find("本轮报告：1 个文件"), std::string::npos);
 }
 
@@ -110,8 +112,8 @@ TEST(Stats, RecentKeepsThirtyAndSnapshotShowsTwelve) {
   f.stats.noteActive("gone", 1, 1, true, false);  // discarded files never show as received
   auto s = f.stats.snapshot();
   ASSERT_EQ(s.recent.size(), 12u);
-  EXPECT_EQ(s.recent.front().Path, "f31");
-  EXPECT_EQ(s.recent.back().Path, "f20");
+  EXPECT_EQ(s.recent.front().path, "f31");
+  EXPECT_EQ(s.recent.back().path, "f20");
 }
 
 TEST(Stats, ActiveOrderAndExpiry) {
@@ -126,9 +128,9 @@ TEST(Stats, ActiveOrderAndExpiry) {
   f.now = t0 + 3s;
   auto s = f.stats.snapshot();
   ASSERT_EQ(s.active.size(), 3u);
-  EXPECT_EQ(s.active[0].Path, "c");
-  EXPECT_EQ(s.active[1].Path, "b");
-  EXPECT_EQ(s.active[2].Path, "a");
+  EXPECT_EQ(s.active[0].path, "c");
+  EXPECT_EQ(s.active[1].path, "b");
+  EXPECT_EQ(s.active[2].path, "a");
   f.now = t0 + 1s + 60s;  // exactly 60 s old stays
   EXPECT_EQ(f.stats.snapshot().active.size(), 3u);
   f.now = t0 + 1s + 61s;

@@ -79,7 +79,7 @@ QListView* newList(QWidget* parent, const char* name, QStyle* style) {
   lb->setObjectName(name);
   lb->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lb->setStyle(style);
-  lb->setModel(new stringListModel({}, lb));
+  lb->setModel(new StringListModel({}, lb));
   addTo(parent, lb);
   return lb;
 }
@@ -109,22 +109,22 @@ int currentRow(QListView* lb) {
 
 }  // namespace
 
-QVariant stringListModel::Value(int index) const {
-  if (index < 0 || index >= ItemCount()) return QVariant();
+QVariant StringListModel::value(int index) const {
+  if (index < 0 || index >= itemCount()) return QVariant();
   return items[index];
 }
 
-int stringListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ItemCount(); }
+int StringListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : itemCount(); }
 
-QVariant stringListModel::data(const QModelIndex& index, int role) const {
+QVariant StringListModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole || !index.isValid()) return QVariant();
-  return Value(index.row());
+  return value(index.row());
 }
 
 void setList(QListView* list, const QStringList& rows) {
   QAbstractItemModel* oldModel = list->model();
   QItemSelectionModel* oldSelection = list->selectionModel();
-  list->setModel(new stringListModel(rows, list));
+  list->setModel(new StringListModel(rows, list));
   // Later, not now: this may run inside a signal of the very view whose model goes.
   if (oldSelection) oldSelection->deleteLater();
   if (oldModel && oldModel->parent() == list) oldModel->deleteLater();
@@ -197,7 +197,8 @@ void MainWindow::buildControls(QWidget* content) {
   auto* listStyle = new ListStyle;
   listStyle->setParent(this);
 
-  gbConn = newGroup<QVBoxLayout>(content, "gbConn", QStringLiteral("连接信息（手机 / 另一台电脑 连同一 WiFi）"));
+  gbConn =
+      newGroup<QVBoxLayout>(content, "gbConn", QStringLiteral("连接信息（手机 / 另一台电脑 连同一 WiFi）"));
   lblIP = newKV(gbConn, "lblIP", QStringLiteral("服务器地址"));
   lblDir = newKV(gbConn, "lblDir", QStringLiteral("保存目录"));
   lblUptime = newKV(gbConn, "lblUptime", QStringLiteral("已运行"));

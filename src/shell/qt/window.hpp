@@ -36,14 +36,14 @@ namespace shell::qt {
 
 // The model behind every list of the window. Lists are never edited in place: each change
 // hands the view a new model (setList).
-class stringListModel : public QAbstractListModel {
+class StringListModel : public QAbstractListModel {
   Q_OBJECT
  public:
-  explicit stringListModel(QStringList items, QObject* parent = nullptr)
+  explicit StringListModel(QStringList items, QObject* parent = nullptr)
       : QAbstractListModel(parent), items(std::move(items)) {}
-  int ItemCount() const { return static_cast<int>(items.size()); }
+  int itemCount() const { return static_cast<int>(items.size()); }
   // The text at index; a null QVariant outside the list.
-  QVariant Value(int index) const;
+  QVariant value(int index) const;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
