@@ -1,12 +1,12 @@
 #include "http/server.hpp"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "http/socket_stream.hpp"
 #include "platform/network.hpp"
@@ -168,7 +169,8 @@ bool isLoopback(const asio::ip::address& a) {
 }
 
 // Runs jobs on threads of their own, each origin with its own cap; jobs beyond it wait in order.
-// A thread that finds no work for a while ends.
+// A thread that finds no work for a while ends; it is joined by the next post or by stop, so
+// every thread this object starts has ended when stop returns.
 class Workers {
  public:
   void setLimit(int origin, size_t n) {
@@ -177,16 +179,21 @@ class Workers {
   }
 
   void post(int origin, std::function<void()> job) {
-    std::lock_guard lk(mu_);
-    Class& c = cls_[origin];
-    c.queue.push_back(std::move(job));
-    if (c.idle > 0) {
-      cv_.notify_all();
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lk(mu_);
+      ended.swap(ended_);
+      Class& c = cls_[origin];
+      c.queue.push_back(std::move(job));
+      if (c.idle > 0) {
+        cv_.notify_all();
+      } else if (c.threads < c.limit) {
+        c.threads += 1;
+        auto it = running_.emplace(running_.end());
+        *it = std::thread([this, origin, it] { run(origin, it); });
+      }
     }
-    if (c.threads >= c.limit) return;
-    c.threads += 1;
-    std::thread([this, origin] { run(origin); }).detach();
+    for (auto& t : ended) t.join();
   }
 
   // Whether jobs of this origin wait for a thread.
@@ -201,6 +208,10 @@ class Workers {
     stopping_ = true;
     cv_.notify_all();
     cv_.wait(lk, [&] { return cls_[0].threads == 0 && cls_[1].threads == 0; });
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    lk.unlock();
+    for (auto& t : ended) t.join();
   }
 
  private:
@@ -209,7 +220,7 @@ class Workers {
     size_t threads = 0, idle = 0, limit = 1;
   };
 
-  void run(int origin) {
+  void run(int origin, std::list<std::thread>::iterator self) {
     std::unique_lock lk(mu_);
     Class& c = cls_[origin];
     for (;;) {
@@ -225,7 +236,9 @@ class Workers {
       lk.lock();
     }
     c.threads -= 1;
-    // The last touch of this object: stop() may destroy it once the lock is let go.
+    ended_.push_back(std::move(*self));
+    running_.erase(self);
+    // The last touch of this object: stop() joins this thread once the lock is let go.
     cv_.notify_all();
   }
 
@@ -233,6 +246,8 @@ class Workers {
   std::condition_variable cv_;
   Class cls_[2];
   bool stopping_ = false;
+  std::list<std::thread> running_;  // a thread's own entry; moved to ended_ as it ends
+  std::vector<std::thread> ended_;  // ended threads not joined yet
 };
 
 }  // namespace
@@ -246,7 +261,7 @@ struct Server::Impl {
     std::optional<Parser> parser;
     Request base;
     int origin = kLan;
-    bool counted = true;   // holds a place among the open connections (connMu)
+    bool counted = true;    // holds a place among the open connections (connMu)
     bool inWorker = false;  // a worker handles it (connMu)
     bool inIdle = false;    // waits for a request head (network thread only)
     uint64_t round = 0;     // which wait for a head the timer belongs to
@@ -315,7 +330,8 @@ struct Server::Impl {
     auto remote = s.remote_endpoint(ec);
     if (!ec) {
       auto addr = remote.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       base.remoteIP = addr.to_string();
       base.remoteLoopback = isLoopback(addr);
       origin = base.remoteLoopback ? kLocal : kLan;
@@ -384,7 +400,8 @@ struct Server::Impl {
       Response w;
       writeJSONErr(w, 503, "服务器忙，请稍后再试");
       return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + w.contentType +
-             "\r\nContent-Length: " + std::to_string(w.body.size()) + "\r\nConnection: close\r\n\r\n" + w.body;
+             "\r\nContent-Length: " + std::to_string(w.body.size()) + "\r\nConnection: close\r\n\r\n" +
+             w.body;
     }();
     beast::error_code ec;
     s.non_blocking(true, ec);
@@ -408,7 +425,8 @@ struct Server::Impl {
       leaveIdle(c);
       close(c);
     });
-    bhttp::async_read_header(c->sock, c->buf, *c->parser, [this, c](beast::error_code ec, size_t) { onHead(c, ec); });
+    bhttp::async_read_header(c->sock, c->buf, *c->parser,
+                             [this, c](beast::error_code ec, size_t) { onHead(c, ec); });
   }
 
   void leaveIdle(const ConnPtr& c) {
@@ -420,7 +438,8 @@ struct Server::Impl {
   void onHead(const ConnPtr& c, beast::error_code ec) {
     c->timer.cancel();
     leaveIdle(c);
-    if (ec == bhttp::error::header_limit && !stopping) return answerAndLinger(c, 431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit && !stopping)
+      return answerAndLinger(c, 431, "Request Header Fields Too Large");
     if (ec || stopping) return close(c);
     {
       std::lock_guard lk(connMu);
@@ -446,7 +465,8 @@ struct Server::Impl {
     lingerRead(c, scratch, left);
   }
 
-  void lingerRead(const ConnPtr& c, std::shared_ptr<std::vector<char>> scratch, std::shared_ptr<size_t> left) {
+  void lingerRead(const ConnPtr& c, std::shared_ptr<std::vector<char>> scratch,
+                  std::shared_ptr<size_t> left) {
     c->sock.async_read_some(asio::buffer(*scratch), [this, c, scratch, left](beast::error_code ec, size_t n) {
       if (ec || n >= *left || stopping) {
         c->timer.cancel();
@@ -526,7 +546,8 @@ struct Server::Impl {
     if (q != std::string_view::npos) req.query = Query(target.substr(q + 1));
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     bool expect = false;
-    if (auto it = msg.find(bhttp::field::expect); it != msg.end()) expect = beast::iequals(it->value(), "100-continue");
+    if (auto it = msg.find(bhttp::field::expect); it != msg.end())
+      expect = beast::iequals(it->value(), "100-continue");
 
     SocketStream stream(c.sock, [&c] { return c.deadline.waitMs(); });
     ConnBody body(stream, c.buf, *c.parser, expect, c.deadline, limits.minBodyRate);
@@ -636,7 +657,8 @@ void Server::start() {
   // Every connection is an open file: stay clear of the limit, whatever the user's setting.
   const int64_t files = platform::raiseOpenFileLimit();
   m.cap = m.limits.maxConnections;
-  if (files > 0) m.cap = static_cast<size_t>(std::min<int64_t>(m.cap, std::max<int64_t>(files - kFdReserve, files / 2)));
+  if (files > 0)
+    m.cap = static_cast<size_t>(std::min<int64_t>(m.cap, std::max<int64_t>(files - kFdReserve, files / 2)));
   m.workers.setLimit(kLan, m.limits.lanHandlers);
   m.workers.setLimit(kLocal, m.limits.localHandlers);
   m.started = true;
