@@ -9,28 +9,24 @@ namespace app {
 using namespace std::chrono_literals;
 
 Server::Server(const ServiceOptions& opts)
-    : manifest(sh),
-      stats(sh),
-      receiver(sh, manifest, stats),
-      responder(sh),
-      peers(sh),
-      control(sh, manifest, stats, opts.hooks.exit),
-      incoming(sh, manifest, stats, receiver, opts.hooks.notifyIncoming),
-      sender(sh, stats, opts.hooks.sendTimeouts),
-      updater(sh, opts.update, opts.hooks.launchUpgrade, opts.hooks.exePath),
-      opts_(opts),
-      http_(router, sh.log) {
-  sh.cfg = opts.cfg;
-  sh.exeDir = opts.exeDir;
-  sh.args = opts.args;
-  sh.workDir = opts.workDir;
-  sh.setSaveDir(opts.saveDir);
-  sh.startTime = core::Clock::now();
-  if (!opts.logPath.empty()) sh.log.open(opts.logPath);
+    : opts_(opts),
+      manifest_(save_, log_, time_),
+      stats_(log_, time_, session_),
+      receiver_(opts_.cfg.naming, save_, log_, time_, session_, manifest_, stats_),
+      responder_(opts_.cfg.udpPort, session_.listenPort, log_),
+      peers_(opts_.cfg.udpPort),
+      control_(opts_.cfg, save_, session_, log_, time_, manifest_, stats_, opts_.hooks.exit),
+      incoming_(log_, time_, manifest_, stats_, receiver_, opts_.hooks.notifyIncoming),
+      sender_(log_, time_, stats_, opts_.hooks.sendTimeouts),
+      updater_(log_, {opts_.args, opts_.workDir}, opts_.update, opts_.hooks.launchUpgrade,
+               opts_.hooks.exePath),
+      http_(router_, log_) {
+  save_.set(opts.saveDir);
+  if (!opts.logPath.empty()) log_.open(opts.logPath);
   http_.setIdleTimeoutMs(opts.idleTimeoutMs);
   http_.setLimits(opts.limits);
-  receiver.onArrivedFromPC = [this](const std::string& from, const std::string& path, int64_t size) {
-    incoming.noteArrived(from, path, size);
+  receiver_.onArrivedFromPC = [this](const std::string& from, const std::string& path, int64_t size) {
+    incoming_.noteArrived(from, path, size);
   };
 }
 
@@ -42,50 +38,50 @@ void Server::registerRoutes() {
   const RouteOptions post{.postOnly = true};
   // The pages: each at its exact path, refusals in plain text.
   for (const web::Asset& a : web::assets())
-    router.add(std::string(a.path), a.exposure, [&a](auto&, auto& w) { web::serve(a, w); },
-               {.plainText = true});
+    router_.add(std::string(a.path), a.exposure, [&a](auto&, auto& w) { web::serve(a, w); },
+                {.plainText = true});
   // What phones and other PCs reach over the LAN.
-  router.add("/api/ping", Exposure::lan, [this](auto& r, auto& w) { handlePing(r, w); });
-  router.add(
-      "/api/check", Exposure::lan, [this](auto& r, auto& w) { receiver.handleCheck(r, w); }, post);
-  router.add("/api/upload", Exposure::lan, [this](auto& r, auto& w) { receiver.handleUpload(r, w); });
-  router.add(
-      "/api/pc/request", Exposure::lan, [this](auto& r, auto& w) { incoming.handlePCRequest(r, w); }, post);
-  router.add("/api/pc/status", Exposure::lan, [this](auto& r, auto& w) { incoming.handlePCStatus(r, w); });
+  router_.add("/api/ping", Exposure::lan, [this](auto& r, auto& w) { handlePing(r, w); });
+  router_.add(
+      "/api/check", Exposure::lan, [this](auto& r, auto& w) { receiver_.handleCheck(r, w); }, post);
+  router_.add("/api/upload", Exposure::lan, [this](auto& r, auto& w) { receiver_.handleUpload(r, w); });
+  router_.add(
+      "/api/pc/request", Exposure::lan, [this](auto& r, auto& w) { incoming_.handlePCRequest(r, w); }, post);
+  router_.add("/api/pc/status", Exposure::lan, [this](auto& r, auto& w) { incoming_.handlePCStatus(r, w); });
   // What only this PC's page and window reach.
   const Exposure local = Exposure::local;
-  router.add("/api/stats", local, [this](auto& r, auto& w) { control.handleStats(r, w); });
-  router.add("/api/config", local, [this](auto& r, auto& w) { control.handleConfig(r, w); });
-  router.add(
-      "/api/pick-folder", local, [this](auto& r, auto& w) { control.handlePickFolder(r, w); }, post);
-  router.add(
-      "/api/open-folder", local, [this](auto& r, auto& w) { control.handleOpenFolder(r, w); }, post);
-  router.add(
-      "/api/quit", local, [this](auto& r, auto& w) { control.handleQuit(r, w); }, post);
-  router.add("/api/update", local, [this](auto& r, auto& w) { updater.handleUpdate(r, w); });
-  router.add(
-      "/api/upgrade", local, [this](auto& r, auto& w) { updater.handleUpgrade(r, w); }, post);
-  router.add(
-      "/api/firewall", local, [this](auto& r, auto& w) { control.handleFirewall(r, w); }, post);
-  router.add(
-      "/api/pc/respond", local, [this](auto& r, auto& w) { incoming.handlePCRespond(r, w); }, post);
-  router.add("/api/pc/incoming", local, [this](auto& r, auto& w) { incoming.handlePCIncoming(r, w); });
-  router.add("/api/browse", local, [this](auto& r, auto& w) { control.handleBrowse(r, w); });
-  router.add("/api/peers", local, [this](auto& r, auto& w) { peers.handlePeers(r, w); });
-  router.add(
-      "/api/send", local, [this](auto& r, auto& w) { sender.handleSend(r, w); }, post);
-  router.add("/api/send-status", local, [this](auto& r, auto& w) { sender.handleSendStatus(r, w); });
-  router.add(
-      "/api/send-cancel", local, [this](auto& r, auto& w) { sender.handleSendCancel(r, w); }, post);
+  router_.add("/api/stats", local, [this](auto& r, auto& w) { control_.handleStats(r, w); });
+  router_.add("/api/config", local, [this](auto& r, auto& w) { control_.handleConfig(r, w); });
+  router_.add(
+      "/api/pick-folder", local, [this](auto& r, auto& w) { control_.handlePickFolder(r, w); }, post);
+  router_.add(
+      "/api/open-folder", local, [this](auto& r, auto& w) { control_.handleOpenFolder(r, w); }, post);
+  router_.add(
+      "/api/quit", local, [this](auto& r, auto& w) { control_.handleQuit(r, w); }, post);
+  router_.add("/api/update", local, [this](auto& r, auto& w) { updater_.handleUpdate(r, w); });
+  router_.add(
+      "/api/upgrade", local, [this](auto& r, auto& w) { updater_.handleUpgrade(r, w); }, post);
+  router_.add(
+      "/api/firewall", local, [this](auto& r, auto& w) { control_.handleFirewall(r, w); }, post);
+  router_.add(
+      "/api/pc/respond", local, [this](auto& r, auto& w) { incoming_.handlePCRespond(r, w); }, post);
+  router_.add("/api/pc/incoming", local, [this](auto& r, auto& w) { incoming_.handlePCIncoming(r, w); });
+  router_.add("/api/browse", local, [this](auto& r, auto& w) { control_.handleBrowse(r, w); });
+  router_.add("/api/peers", local, [this](auto& r, auto& w) { peers_.handlePeers(r, w); });
+  router_.add(
+      "/api/send", local, [this](auto& r, auto& w) { sender_.handleSend(r, w); }, post);
+  router_.add("/api/send-status", local, [this](auto& r, auto& w) { sender_.handleSendStatus(r, w); });
+  router_.add(
+      "/api/send-cancel", local, [this](auto& r, auto& w) { sender_.handleSendCancel(r, w); }, post);
 }
 
 bool Server::start(std::string& listenError) {
-  manifest.loadManifest();
+  manifest_.loadManifest();
   registerRoutes();
-  manifest.startWriter();
-  sh.listenPort = sh.cfg.httpPort;
-  if (opts_.discovery) responder.start();
-  exitFlush_ = core::addExitFlush([this] { manifest.flush(); });
+  manifest_.startWriter();
+  session_.listenPort = opts_.cfg.httpPort;
+  if (opts_.discovery) responder_.start();
+  exitFlush_ = core::addExitFlush([this] { manifest_.flush(); });
   if (opts_.housekeeping) {
     housekeeper_ = std::jthread([this](std::stop_token st) {
       std::mutex m;
@@ -98,54 +94,54 @@ bool Server::start(std::string& listenError) {
       }
     });
   }
-  updater.start();
+  updater_.start();
   std::string err;
-  if (http_.listen("0.0.0.0", static_cast<uint16_t>(sh.cfg.httpPort), err)) {
+  if (http_.listen("0.0.0.0", static_cast<uint16_t>(opts_.cfg.httpPort), err)) {
     listenError = err;
     return false;
   }
-  router.setPort(http_.port());
-  sh.listenPort = http_.port();
+  router_.setPort(http_.port());
+  session_.listenPort = http_.port();
   return true;
 }
 
 void Server::serve() {
-  sh.log.logf("HTTP 服务启动：端口 {}，保存目录 {}", http_.port(), sh.paths()->saveDir);
+  log_.logf("HTTP 服务启动：端口 {}，保存目录 {}", http_.port(), save_.paths()->saveDir);
   http_.start();
 }
 
 void Server::housekeeping() {
-  stats.finalizeIdleBatch();
-  incoming.expireRequests();
-  sender.cleanup();
-  receiver.expireIdle();
-  manifest.checkStillThere();
+  stats_.finalizeIdleBatch();
+  incoming_.expireRequests();
+  sender_.cleanup();
+  receiver_.expireIdle();
+  manifest_.checkStillThere();
 }
 
 void Server::stop() {
   if (stopped_) return;
   stopped_ = true;
   http_.stop();
-  sender.stop();
-  updater.stop();
-  control.stop();
+  sender_.stop();
+  updater_.stop();
+  control_.stop();
   if (housekeeper_.joinable()) {
     housekeeper_.request_stop();
     housekeeper_.join();
   }
-  responder.stop();
-  manifest.stopWriter();
-  manifest.flush();
+  responder_.stop();
+  manifest_.stopWriter();
+  manifest_.flush();
   if (exitFlush_) core::removeExitFlush(exitFlush_);
 }
 
 void Server::handlePing(http::Request&, http::Response& w) {
-  auto totals = manifest.totals();
+  auto totals = manifest_.totals();
   core::json j;
   j["ok"] = true;
   j["name"] = platform::hostName();
   j["version"] = core::kVersion;
-  j["saveRoot"] = sh.paths()->saveDir;
+  j["saveRoot"] = save_.paths()->saveDir;
   j["fileCount"] = totals.count;
   j["totalSize"] = totals.bytes;
   http::writeJSON(w, j);

@@ -12,7 +12,9 @@
 #include "backup/stats.hpp"
 #include "control/control.hpp"
 #include "control/update.hpp"
-#include "core/shared.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "discovery/discovery.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -65,24 +67,39 @@ class Server {
   // One housekeeping run: close an idle batch, expire requests, drop an old send job.
   void housekeeping();
 
-  void handlePing(http::Request& r, http::Response& w);
-
-  core::Shared sh;
-  backup::Manifest manifest;
-  backup::Stats stats;
-  backup::Receiver receiver;
-  discovery::Responder responder;
-  discovery::Peers peers;
-  control::Control control;
-  transfer::Incoming incoming;
-  transfer::Sender sender;
-  control::Updater updater;
-  http::Router router;
+  // What the desktop shell and the tests reach of the running service.
+  core::Log& log() { return log_; }
+  core::TimeSource& time() { return time_; }
+  const core::SessionFigures& session() const { return session_; }
+  backup::Manifest& manifest() { return manifest_; }
+  backup::Stats& stats() { return stats_; }
+  backup::Receiver& receiver() { return receiver_; }
+  discovery::Responder& responder() { return responder_; }
+  control::Control& control() { return control_; }
+  control::Updater& updater() { return updater_; }
+  http::Router& router() { return router_; }
 
  private:
   void registerRoutes();
+  void handlePing(http::Request& r, http::Response& w);
 
   ServiceOptions opts_;
+  // The pieces of state several subsystems read; each subsystem is given those it uses.
+  core::Log log_;
+  core::TimeSource time_;
+  core::SaveLocation save_;
+  core::SessionFigures session_;
+
+  backup::Manifest manifest_;
+  backup::Stats stats_;
+  backup::Receiver receiver_;
+  discovery::Responder responder_;
+  discovery::Peers peers_;
+  control::Control control_;
+  transfer::Incoming incoming_;
+  transfer::Sender sender_;
+  control::Updater updater_;
+  http::Router router_;
   http::Server http_;
   std::jthread housekeeper_;
   int exitFlush_ = 0;

@@ -34,13 +34,13 @@ namespace {
     std::thread(exitOnTerminationSignal).detach();
     shell::qt::ShellOptions opts;
     opts.port = srv.port();
-    opts.log = [&srv](const std::string& line) { srv.sh.log.line(line); };
+    opts.log = [&srv](const std::string& line) { srv.log().line(line); };
     opts.exit = [](int status) { core::exitProcess(status); };
     // The folder chooser has to run on the UI thread, so the endpoint asks the window for it.
-    opts.installPicker = [&srv](shell::FolderPicker pick) { srv.control.setPickFolder(std::move(pick)); };
+    opts.installPicker = [&srv](shell::FolderPicker pick) { srv.control().setPickFolder(std::move(pick)); };
     shell::qt::runWindow(opts);
   }
-  srv.sh.log.line("没有可用的图形界面，以无窗口方式运行");
+  srv.log().line("没有可用的图形界面，以无窗口方式运行");
 #else
   (void)srv;
 #endif
@@ -94,7 +94,7 @@ int runMain(int argc, char** argv) {
   auto* srv = new Server(opts);
   std::string err;
   if (!srv->start(err)) {
-    srv->sh.log.logf("HTTP 端口 {} 被占用：{}", cfg.httpPort, err);
+    srv->log().logf("HTTP 端口 {} 被占用：{}", cfg.httpPort, err);
     platform::showFatal(
         fmt::format("端口 {} "
                     "已被其他程序占用，程序无法启动。\n\n若已运行旧版本，请右键右下角系统托盘图标选「退出」后"

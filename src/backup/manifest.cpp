@@ -11,7 +11,8 @@
 
 namespace backup {
 
-Manifest::Manifest(core::Shared& sh) : sh_(sh) {}
+Manifest::Manifest(core::SaveLocation& save, core::Log& log, const core::TimeSource& time)
+    : save_(save), log_(log), time_(time) {}
 
 Manifest::~Manifest() { stopWriter(); }
 
@@ -25,7 +26,7 @@ void Manifest::switchTo(const std::string& saveDir) {
   saveOnce();
   std::lock_guard save(saveMu);
   std::lock_guard lk(manMu);
-  sh_.setSaveDir(saveDir);
+  save_.set(saveDir);
   loadLocked();
 }
 
@@ -52,7 +53,7 @@ void Manifest::loadLocked() {
   totals_ = {};
   dirty_ = false;
   dirsToSync_.clear();
-  manifestPath_ = sh_.paths()->manifestPath;
+  manifestPath_ = save_.paths()->manifestPath;
   auto text = platform::readFile(manifestPath_);
   fileExpected_ = text.has_value();
   if (!text) return;
@@ -61,7 +62,7 @@ void Manifest::loadLocked() {
     for (auto it = j.begin(); it != j.end(); ++it)
       if (it.value().is_object()) setLocked(it.key(), decodeEntry(it.value()));
   }
-  sh_.log.logf("已加载备份清单：{} 个文件", manifest_.size());
+  log_.logf("已加载备份清单：{} 个文件", manifest_.size());
 }
 
 void Manifest::setLocked(const std::string& rel, Entry e) {
@@ -92,7 +93,7 @@ void Manifest::dropLocked(const std::string& rel, const Entry& seen) {
 
 void Manifest::markDirtyLocked() {
   if (dirty_) return;  // the writer is already counting down to its save
-  dirtySince_ = sh_.now();
+  dirtySince_ = time_.now();
   dirty_ = true;
   cv_.notify_all();
 }
@@ -104,7 +105,7 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
     return out;
   }
   std::optional<Entry> e = lookup(rel);
-  const auto fi = platform::statPath(diskPath(sh_.paths()->saveDir, rel));
+  const auto fi = platform::statPath(diskPath(save_.paths()->saveDir, rel));
   out.blocked = fi.blocked;
   if (e && (!fi.exists || fi.isDir || fi.size != e->size)) {
     // The entry's file is gone (or replaced by something else): it holds nothing any more.
@@ -205,7 +206,7 @@ void Manifest::dropVanished() {
   {
     std::lock_guard lk(manMu);
     if (path != manifestPath_) return;
-    saveDir = sh_.paths()->saveDir;
+    saveDir = save_.paths()->saveDir;
     rows.reserve(manifest_.size());
     for (const auto& [rel, e] : manifest_)
       if (!e.dropped) rows.emplace_back(rel, e);
@@ -218,7 +219,7 @@ void Manifest::dropVanished() {
   std::lock_guard lk(manMu);
   if (path != manifestPath_) return;
   for (size_t i : gone) dropLocked(rows[i].first, rows[i].second);
-  if (!gone.empty()) sh_.log.logf("备份清单文件已不在，{} 个文件已不在磁盘上", gone.size());
+  if (!gone.empty()) log_.logf("备份清单文件已不在，{} 个文件已不在磁盘上", gone.size());
 }
 
 std::string Manifest::encode(const std::unordered_map<std::string, Entry>& table) {
@@ -303,17 +304,17 @@ void Manifest::saveOnce() {
   for (const auto& d : dirs) (void)platform::syncDir(d);
   saves_.fetch_add(1);
   if (auto ec = platform::writeFileDurable(path, text)) {
-    if (!saveFailing_) sh_.log.logf("备份清单保存失败：{}", ec.message());
+    if (!saveFailing_) log_.logf("备份清单保存失败：{}", ec.message());
     saveFailing_ = true;
     // Not saved: keep it pending so the next round writes it again.
     std::lock_guard lk(manMu);
     if (path == manifestPath_) {
-      if (!dirty_) dirtySince_ = sh_.now();
+      if (!dirty_) dirtySince_ = time_.now();
       dirty_ = true;
     }
     return;
   }
-  if (saveFailing_) sh_.log.line("备份清单已重新保存");
+  if (saveFailing_) log_.line("备份清单已重新保存");
   saveFailing_ = false;
   std::lock_guard lk(manMu);
   if (path == manifestPath_) fileExpected_ = true;

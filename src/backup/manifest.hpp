@@ -14,7 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/shared.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 
 namespace backup {
 
@@ -49,7 +50,7 @@ struct ManifestTotals {
 
 class Manifest {
  public:
-  explicit Manifest(core::Shared& sh);
+  Manifest(core::SaveLocation& save, core::Log& log, const core::TimeSource& time);
   ~Manifest();
 
   // Replaces the table with the manifest of the current save directory.
@@ -101,7 +102,9 @@ class Manifest {
   void saveOnce();
   void writerLoop(std::stop_token st);
 
-  core::Shared& sh_;
+  core::SaveLocation& save_;
+  core::Log& log_;
+  const core::TimeSource& time_;
   std::mutex manMu;  // the table, its totals and what is pending
   std::unordered_map<std::string, Entry> manifest_;
   std::string manifestPath_;  // the file this table belongs to

@@ -88,7 +88,7 @@ Placement Receiver::storedPath(const std::string& natural, const Item& item, Use
     bool baseReserved = false;
     {
       std::lock_guard lk(claimMu);
-      const auto now = sh_.now();
+      const auto now = time_.now();
       for (const std::string* rel : {static_cast<const std::string*>(&base), &alt}) {
         auto it = claims_.find(*rel);
         if (it == claims_.end()) continue;
@@ -131,7 +131,7 @@ Placement Receiver::storedPath(const std::string& natural, const Item& item, Use
 
 std::string Receiver::claim(std::string rel, const std::string& alt, uint64_t owner, bool takeOver) {
   std::lock_guard lk(claimMu);
-  const auto now = sh_.now();
+  const auto now = time_.now();
   if (takeOver) {
     claims_.insert_or_assign(rel, Claim{owner, now});
     return rel;
@@ -164,22 +164,22 @@ size_t Receiver::claimCount() {
 }
 
 void Receiver::expireIdle() {
-  const auto cutoff = sh_.now() - kIdle;
+  const auto cutoff = time_.now() - kIdle;
   {
     std::lock_guard lk(claimMu);
     std::erase_if(claims_, [&](const auto& kv) { return kv.second.used < cutoff; });
   }
   // What is kept of unfinished uploads is a help, not a need (their ".part" files name their
   // items): when many pile up, every idle one goes.
-  const bool many = sh_.locks.size() > kMaxKeptUploads;
-  sh_.locks.sweep([&](core::PathState& s) {
+  const bool many = locks_.size() > kMaxKeptUploads;
+  locks_.sweep([&](core::PathState& s) {
     auto* up = dynamic_cast<UploadState*>(&s);
     return up && (many || up->used < cutoff);
   });
 }
 
 std::optional<std::string> Receiver::unblock(const std::string& rel) {
-  const std::string saveDir = sh_.paths()->saveDir;
+  const std::string saveDir = save_.paths()->saveDir;
   size_t components = 0;
   for (size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
     ++components;
@@ -192,14 +192,14 @@ std::optional<std::string> Receiver::unblock(const std::string& rel) {
 
 std::optional<uint64_t> Receiver::partOwner(const std::string& rel) {
   std::error_code ec;
-  auto f = platform::File::openRead(diskPath(sh_.paths()->saveDir, rel) + ".part", ec);
+  auto f = platform::File::openRead(diskPath(save_.paths()->saveDir, rel) + ".part", ec);
   if (ec) return std::nullopt;
   return f.tag();
 }
 
 void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_t to,
                          const NaturalNames& names, const std::string& dev, std::vector<Quick>& out) {
-  const std::string saveDir = sh_.paths()->saveDir;
+  const std::string saveDir = save_.paths()->saveDir;
   constexpr size_t kBatch = 256;  // entries looked up under one lock
   std::vector<std::string> naturals;
   std::vector<size_t> index;
@@ -230,7 +230,7 @@ void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_
 }
 
 void Receiver::handleCheck(http::Request& r, http::Response& w) {
-  auto slot = sh_.bodySlots.acquire(r.body ? r.body->contentLength() : std::nullopt);
+  auto slot = bodySlots_.acquire(r.body ? r.body->contentLength() : std::nullopt);
   if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
   std::string body, err;
   if (r.readBody(body, kCheckLimit, err) == http::Request::BodyStatus::error)
@@ -245,7 +245,7 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   body.clear();
   body.shrink_to_fit();
 
-  const NaturalNames names(dev, sh_.cfg.naming);
+  const NaturalNames names(dev, naming_);
   // Most items of a repeated backup are held by their own entry: the entry and one look at the
   // file settle them, which for a whole phone is 100,000 looks at the disk. They change nothing,
   // so the two halves of a large check take them side by side.
@@ -272,7 +272,7 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
     }
     need.push_back(i);
   }
-  if (!need.empty()) sh_.log.logf("增量比对：{} 个待传，{} 个已存在", need.size(), held);
+  if (!need.empty()) log_.logf("增量比对：{} 个待传，{} 个已存在", need.size(), held);
   // Written as it goes: a first backup asks for a whole phone.
   std::string text;
   text.reserve(need.size() * 80 + 16);
@@ -299,7 +299,7 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
 void Receiver::handleUpload(http::Request& r, http::Response& w) {
   Chunk c;
   if (auto bad = placeChunk(r, c)) return http::writeJSONErr(w, bad->status, bad->message);
-  auto guard = sh_.locks.lockFile(c.stored);
+  auto guard = locks_.lockFile(c.stored);
   if (!openPart(c, guard, w)) return;
   const std::optional<int64_t> end = writeChunk(r, c, w);
   if (!end) return;
@@ -320,14 +320,14 @@ std::optional<Refusal> Receiver::placeChunk(const http::Request& r, Chunk& c) {
     if (*c.declared > a.total - a.offset) return Refusal{400, "数据超出文件总长"};
   }
   const std::string natural =
-      a.fromPC ? finalRelPC(a.path, a.dev) : finalRel(a.path, a.dev, a.mtime, sh_.cfg.naming);
+      a.fromPC ? finalRelPC(a.path, a.dev) : finalRel(a.path, a.dev, a.mtime, naming_);
   if (!safeRelPath(natural)) return Refusal{400, "参数非法"};
   c.item = makeItem(a.dev, a.path, a.total, a.mtime);
   const Placement place = storedPath(natural, c.item, a.offset == 0 ? Use::start : Use::resume);
   if (!safeRelPath(place.rel)) return Refusal{400, "参数非法"};
   c.storedWhole = place.held;
   c.stored = place.rel;
-  c.paths = sh_.paths();
+  c.paths = save_.paths();
   c.finalPath = diskPath(c.paths->saveDir, c.stored);
   c.partPath = c.finalPath + ".part";
   c.folder = core::parentOf(c.finalPath);
@@ -393,7 +393,7 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response&
       st->tagged = true;
     }
   }
-  st->used = sh_.now();
+  st->used = time_.now();
   c.st = st;
   return true;
 }
@@ -538,7 +538,7 @@ bool Receiver::completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& 
     stats_.noteActive(c.stored, a.total, a.total, true, false);
     releaseClaim(c.stored, c.item.owner);
     http::writeJSONErr(w, 422, "MD5 校验失败，已丢弃");
-    sh_.log.logf("✗ MD5 不一致：{}", a.path);
+    log_.logf("✗ MD5 不一致：{}", a.path);
     return false;
   }
   if (syncErr) {
@@ -570,11 +570,11 @@ bool Receiver::completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& 
          d = core::parentOf(d))
       dirs.push_back(d);
   manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, dirs, c.paths->manifestPath);
-  int64_t n = sh_.filesOK.fetch_add(1) + 1;
+  int64_t n = session_.filesOK.fetch_add(1) + 1;
   stats_.noteFileDone(c.stored, a.total);
   stats_.noteActive(c.stored, a.total, a.total, true);
   releaseClaim(c.stored, c.item.owner);
-  sh_.log.logf("✓ [{}] {} ({})", n, c.stored, core::humanSize(a.total));
+  log_.logf("✓ [{}] {} ({})", n, c.stored, core::humanSize(a.total));
   if (a.fromPC && onArrivedFromPC) onArrivedFromPC(a.dev, a.path, a.total);
   return true;
 }

@@ -18,7 +18,10 @@
 #include "backup/naming.hpp"
 #include "backup/protocol.hpp"
 #include "backup/stats.hpp"
-#include "core/shared.hpp"
+#include "core/log.hpp"
+#include "core/path_locks.hpp"
+#include "core/slots.hpp"
+#include "core/state.hpp"
 #include "http/request.hpp"
 #include "platform/files.hpp"
 
@@ -50,7 +53,7 @@ struct Chunk {
   std::shared_ptr<const core::SavePaths> paths;
   std::optional<int64_t> declared;  // the body's length, when the request gives it
   platform::File f;
-  bool madeDirs = false;     // the ".part" needed new folders
+  bool madeDirs = false;  // the ".part" needed new folders
   UploadState* st = nullptr;
 };
 
@@ -65,7 +68,16 @@ class Receiver {
   // Unfinished uploads whose state (running digest, where the ".part" ends) is kept at most.
   static constexpr size_t kMaxKeptUploads = 10000;
 
-  Receiver(core::Shared& sh, Manifest& manifest, Stats& stats) : sh_(sh), manifest_(manifest), stats_(stats) {}
+  // naming: the naming mode of the settings ("phone" or "flat").
+  Receiver(std::string naming, core::SaveLocation& save, core::Log& log, const core::TimeSource& time,
+           core::SessionFigures& session, Manifest& manifest, Stats& stats)
+      : naming_(std::move(naming)),
+        save_(save),
+        log_(log),
+        time_(time),
+        session_(session),
+        manifest_(manifest),
+        stats_(stats) {}
 
   void handleCheck(http::Request& r, http::Response& w);
   void handleUpload(http::Request& r, http::Response& w);
@@ -117,13 +129,19 @@ class Receiver {
   // The owner tag of rel's ".part" file, if there is one.
   std::optional<uint64_t> partOwner(const std::string& rel);
 
-  core::Shared& sh_;
+  const std::string naming_;
+  core::SaveLocation& save_;
+  core::Log& log_;
+  const core::TimeSource& time_;
+  core::SessionFigures& session_;
   Manifest& manifest_;
   Stats& stats_;
   std::mutex claimMu;  // stored path -> the item uploading into it
   std::unordered_map<std::string, Claim> claims_;
   HashPipePool pipes_;
   Flusher flusher_;
+  core::PathLocks locks_;
+  core::BodySlots bodySlots_{2};  // large check bodies decoded at once
 };
 
 }  // namespace backup

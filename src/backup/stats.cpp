@@ -13,9 +13,9 @@ constexpr size_t kPruneActiveAt = 4096;
 }
 
 void Stats::noteBytes(int64_t n) {
-  int64_t total = sh_.sessionBytes.fetch_add(n) + n;
+  int64_t total = session_.bytes.fetch_add(n) + n;
   std::lock_guard lk(statMu);
-  speed_.add(sh_.now(), total);
+  speed_.add(time_.now(), total);
 }
 
 int64_t Stats::speedLocked() const { return speed_.rate().value_or(0); }
@@ -28,7 +28,7 @@ int64_t Stats::currentSpeed() {
 void Stats::noteActive(const std::string& rel, int64_t sent, int64_t total, bool done, bool recordRecent,
                        const std::string& fromPC, const std::string& sourcePath) {
   std::lock_guard lk(statMu);
-  auto now = sh_.now();
+  auto now = time_.now();
   if (!done) {
     // Abandoned uploads leave entries behind; the status reply drops them after a minute, and
     // so does this when many pile up while nobody asks.
@@ -52,7 +52,7 @@ void Stats::noteActive(const std::string& rel, int64_t sent, int64_t total, bool
 void Stats::noteFileDone(const std::string& rel, int64_t size) {
   std::string ext = extOf(rel);
   std::lock_guard lk(repMu);
-  auto now = sh_.now();
+  auto now = time_.now();
   if (!curBatch_ || curBatch_->finished) curBatch_ = BatchStat{now, now, 0, 0, 0, 0, 0, false};
   curBatch_->last = now;
   curBatch_->files += 1;
@@ -66,7 +66,7 @@ void Stats::noteFileDone(const std::string& rel, int64_t size) {
 void Stats::noteFileFail() {
   std::lock_guard lk(repMu);
   if (!curBatch_) {
-    auto now = sh_.now();
+    auto now = time_.now();
     curBatch_ = BatchStat{now, now, 0, 0, 0, 0, 0, false};
   }
   curBatch_->fails += 1;
@@ -75,7 +75,7 @@ void Stats::noteFileFail() {
 void Stats::finalizeIdleBatch() {
   std::lock_guard lk(repMu);
   if (!curBatch_ || curBatch_->finished || curBatch_->files == 0) return;
-  if (sh_.now() - curBatch_->last < 15s) return;
+  if (time_.now() - curBatch_->last < 15s) return;
   auto& b = *curBatch_;
   b.finished = true;
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(b.last - b.start).count();
@@ -93,8 +93,8 @@ void Stats::finalizeIdleBatch() {
   r.avgBps = b.bytes / secs;
   r.avgBpsTxt = fmt::format("{:.1f} MB/s", static_cast<double>(r.avgBps) / 1048576.0);
   lastReport_ = r;
-  sh_.log.logf("本轮报告：{} 个文件（图片 {} / 视频 {}），{}，耗时 {}，均速 {}", r.files, r.images, r.videos,
-               r.bytesTxt, r.duration, r.avgBpsTxt);
+  log_.logf("本轮报告：{} 个文件（图片 {} / 视频 {}），{}，耗时 {}，均速 {}", r.files, r.images, r.videos,
+            r.bytesTxt, r.duration, r.avgBpsTxt);
 }
 
 std::optional<Report> Stats::lastReport() {
@@ -105,7 +105,7 @@ std::optional<Report> Stats::lastReport() {
 LiveSnapshot Stats::snapshot() {
   LiveSnapshot s;
   std::lock_guard lk(statMu);
-  auto cutoff = sh_.now() - 60s;
+  auto cutoff = time_.now() - 60s;
   for (auto it = active_.begin(); it != active_.end();) {
     if (it->second.updated < cutoff)
       it = active_.erase(it);

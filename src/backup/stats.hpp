@@ -9,8 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/shared.hpp"
+#include "core/log.hpp"
 #include "core/speed_window.hpp"
+#include "core/state.hpp"
 
 namespace backup {
 
@@ -51,7 +52,8 @@ struct LiveSnapshot {
 
 class Stats {
  public:
-  explicit Stats(core::Shared& sh) : sh_(sh) {}
+  Stats(core::Log& log, const core::TimeSource& time, core::SessionFigures& session)
+      : log_(log), time_(time), session_(session) {}
 
   void noteBytes(int64_t n);
   // done: the file left the in-flight table; recordRecent: whether it goes into the recent list.
@@ -73,7 +75,9 @@ class Stats {
  private:
   int64_t speedLocked() const;
 
-  core::Shared& sh_;
+  core::Log& log_;
+  const core::TimeSource& time_;
+  core::SessionFigures& session_;
   std::mutex statMu;
   std::unordered_map<std::string, ActiveFile> active_;
   std::deque<RecentFile> recent_;

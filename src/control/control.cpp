@@ -103,7 +103,7 @@ void Control::handleStats(http::Request&, http::Response& w) {
   auto totals = manifest_.totals();
   auto live = stats_.snapshot();
   auto ips = discovery::localIPs();
-  int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(sh_.now() - sh_.startTime).count();
+  int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(time_.now() - session_.startTime).count();
 
   core::Table j;
   core::ordered_json active = core::ordered_json::array();
@@ -124,7 +124,7 @@ void Control::handleStats(http::Request&, http::Response& w) {
   }
   j["name"] = name;
   j["ok"] = true;
-  j["port"] = sh_.listenPort.load();
+  j["port"] = session_.listenPort.load();
   if (live.recent.empty()) {
     j["recent"] = nullptr;
   } else {
@@ -138,8 +138,8 @@ void Control::handleStats(http::Request&, http::Response& w) {
     }
     j["recent"] = std::move(recent);
   }
-  j["saveRoot"] = sh_.paths()->saveDir;
-  j["sessionBytes"] = sh_.sessionBytes.load();
+  j["saveRoot"] = save_.paths()->saveDir;
+  j["sessionBytes"] = session_.bytes.load();
   j["speedBps"] = live.speedBps;
   j["totalSize"] = totals.bytes;
   j["totalSizeTxt"] = core::humanSize(totals.bytes);
@@ -152,7 +152,7 @@ void Control::handleConfig(http::Request& r, http::Response& w) {
   if (r.method == "GET") {
     core::json j;
     j["ok"] = true;
-    j["saveRoot"] = sh_.paths()->saveDir;
+    j["saveRoot"] = save_.paths()->saveDir;
     return http::writeJSON(w, j);
   }
   std::string body, err;
@@ -179,12 +179,18 @@ void Control::handleConfig(http::Request& r, http::Response& w) {
 
   std::lock_guard lk(switchMu);
   manifest_.switchTo(abs);
-  (void)platform::writeFileDurable("config.json", core::encodeConfig(sh_.currentConfig()));
-  sh_.log.logf("保存目录已切换为：{}", abs);
+  (void)platform::writeFileDurable("config.json", core::encodeConfig(currentConfig()));
+  log_.logf("保存目录已切换为：{}", abs);
   core::json ok;
   ok["ok"] = true;
   ok["saveRoot"] = abs;
   http::writeJSON(w, ok);
+}
+
+core::Config Control::currentConfig() const {
+  core::Config c = cfg_;
+  c.saveDir = save_.paths()->saveDir;
+  return c;
 }
 
 void Control::handleBrowse(http::Request& r, http::Response& w) {
@@ -234,7 +240,7 @@ void Control::handlePickFolder(http::Request&, http::Response& w) {
 }
 
 void Control::handleOpenFolder(http::Request&, http::Response& w) {
-  std::string dir = sh_.paths()->saveDir;
+  std::string dir = save_.paths()->saveDir;
   tasks_.start([dir](std::stop_token) { platform::openFolder(dir); });
   http::writeJSON(w, core::json{{"ok", true}});
 }
@@ -242,21 +248,20 @@ void Control::handleOpenFolder(http::Request&, http::Response& w) {
 void Control::handleQuit(http::Request&, http::Response& w) {
   http::writeJSON(w, core::json{{"ok", true}});
   auto exit = exitFn_ ? exitFn_ : [](int status) { core::exitProcess(status); };
-  core::Shared* sh = &sh_;
-  tasks_.start([sh, exit](std::stop_token) {
+  tasks_.start([this, exit](std::stop_token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the answer reach the page
-    sh->log.line("通过网页退出");
+    log_.line("通过网页退出");
     exit(0);
   });
 }
 
 void Control::handleFirewall(http::Request&, http::Response& w) {
-  auto res = platform::addFirewallRules(sh_.cfg.httpPort, sh_.cfg.udpPort);
+  auto res = platform::addFirewallRules(cfg_.httpPort, cfg_.udpPort);
   if (!res.error.empty()) {
-    sh_.log.logf("防火墙放行失败：{}", res.error);
+    log_.logf("防火墙放行失败：{}", res.error);
     return http::writeJSONErr(w, 500, res.output);
   }
-  sh_.log.logf("防火墙规则已添加：{}", res.output);
+  log_.logf("防火墙规则已添加：{}", res.output);
   core::json j;
   j["ok"] = true;
   j["msg"] = res.output;

@@ -9,7 +9,9 @@
 
 #include "backup/manifest.hpp"
 #include "backup/stats.hpp"
-#include "core/shared.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "http/request.hpp"
 
@@ -30,9 +32,17 @@ std::vector<BrowseItem> listRoots();
 class Control {
  public:
   // exitFn: how the quit endpoint ends the process (default: exitProcess).
-  Control(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats,
+  Control(const core::Config& cfg, core::SaveLocation& save, const core::SessionFigures& session,
+          core::Log& log, const core::TimeSource& time, backup::Manifest& manifest, backup::Stats& stats,
           std::function<void(int)> exitFn = {})
-      : sh_(sh), manifest_(manifest), stats_(stats), exitFn_(std::move(exitFn)) {}
+      : cfg_(cfg),
+        save_(save),
+        session_(session),
+        log_(log),
+        time_(time),
+        manifest_(manifest),
+        stats_(stats),
+        exitFn_(std::move(exitFn)) {}
 
   void handleStats(http::Request& r, http::Response& w);
   void handleConfig(http::Request& r, http::Response& w);
@@ -50,7 +60,15 @@ class Control {
   void stop() { tasks_.stop(); }
 
  private:
-  core::Shared& sh_;
+  // The settings record as config.json should hold it now: the fixed settings with the
+  // current save directory.
+  core::Config currentConfig() const;
+
+  const core::Config& cfg_;
+  core::SaveLocation& save_;
+  const core::SessionFigures& session_;
+  core::Log& log_;
+  const core::TimeSource& time_;
   backup::Manifest& manifest_;
   backup::Stats& stats_;
   std::optional<std::string> pickFolder();

@@ -98,7 +98,7 @@ void Updater::checkUpdateBackground() {
   auto reply = http::getStream("https://" + settings_.host + "/apks/tidewharf-server.json", 6s,
                                {settings_.caFile}, sink, err, kManifestLimit);
   if (!reply) {
-    sh_.log.logf("版本检查失败：{}", err);
+    log_.logf("版本检查失败：{}", err);
     return;
   }
   if (reply->status != 200) return;
@@ -108,7 +108,7 @@ void Updater::checkUpdateBackground() {
     std::lock_guard lk(updMu);
     latest_ = info;
   }
-  if (info->version > core::kVersionCode) sh_.log.logf("发现新版本 {}：{}", info->versionName, info->note);
+  if (info->version > core::kVersionCode) log_.logf("发现新版本 {}：{}", info->versionName, info->note);
 }
 
 void Updater::start() {
@@ -239,8 +239,12 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   // Only a file signed by the publisher is ever run.
   if (!signedByPublisher(info->url, newPath)) return http::writeJSONErr(w, 502, "新版本签名校验失败");
 
-  platform::SelfReplacement swap{
-      platform::processId(), exe, newPath, sh_.args, sh_.workDir, platform::selfReplacementHelperPath(exe)};
+  platform::SelfReplacement swap{platform::processId(),
+                                 exe,
+                                 newPath,
+                                 relaunch_.args,
+                                 relaunch_.workDir,
+                                 platform::selfReplacementHelperPath(exe)};
   if (auto wec = platform::stageSelfReplacement(swap)) {
     (void)platform::removeFile(newPath);
     return http::writeJSONErr(w, 500, "无法创建升级脚本: " + wec.message());
@@ -250,7 +254,7 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
   ok["ok"] = true;
   ok["size"] = size;
   http::writeJSON(w, ok);
-  sh_.log.logf("已下载新版本（{}），正在重启升级…", core::humanSize(size));
+  log_.logf("已下载新版本（{}），正在重启升级…", core::humanSize(size));
   done.keep = true;
   auto launch = launchAndExit_ ? launchAndExit_ : [swap](const std::string&) {
     std::this_thread::sleep_for(500ms);

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/shared.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "http/request.hpp"
 
@@ -36,13 +38,20 @@ struct UpdateSettings {
 // Verifies a detached Ed25519 signature (64 raw bytes) of data against a base64 public key.
 bool verifySignature(std::string_view data, std::string_view sig, const std::string& publicKeyB64);
 
+// How the upgraded program is started again: the same command line in the same folder.
+struct Relaunch {
+  std::vector<std::string> args;  // the command line after the program name
+  std::string workDir;            // the working directory at start
+};
+
 class Updater {
  public:
   // launchAndExit: how an upgrade leaves once answered, given the staged helper (default: start
   // it, then exit); exePath: the program to replace (empty: the running one).
-  Updater(core::Shared& sh, UpdateSettings settings,
+  Updater(core::Log& log, Relaunch relaunch, UpdateSettings settings,
           std::function<void(const std::string&)> launchAndExit = {}, std::string exePath = {})
-      : sh_(sh),
+      : log_(log),
+        relaunch_(std::move(relaunch)),
         settings_(std::move(settings)),
         launchAndExit_(std::move(launchAndExit)),
         exePath_(std::move(exePath)) {}
@@ -69,7 +78,8 @@ class Updater {
   // Whether url's detached signature (url + ".sig") verifies newPath; removes it when not.
   bool signedByPublisher(const std::string& url, const std::string& newPath);
 
-  core::Shared& sh_;
+  core::Log& log_;
+  const Relaunch relaunch_;
   UpdateSettings settings_;
   std::function<void(const std::string&)> launchAndExit_;
   std::string exePath_;

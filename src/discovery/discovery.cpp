@@ -120,13 +120,13 @@ bool Responder::start() {
   udp::socket sock(ioc);
   boost::system::error_code ec;
   sock.open(udp::v4(), ec);
-  if (!ec) sock.bind(udp::endpoint(udp::v4(), static_cast<uint16_t>(sh_.cfg.udpPort)), ec);
+  if (!ec) sock.bind(udp::endpoint(udp::v4(), static_cast<uint16_t>(udpPort_)), ec);
   if (ec) {
-    sh_.log.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", sh_.cfg.udpPort, ec.message());
+    log_.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", udpPort_, ec.message());
     return false;
   }
   port_ = sock.local_endpoint(ec).port();
-  sh_.log.logf("自动发现服务已启动（UDP {}）", sh_.cfg.udpPort);
+  log_.logf("自动发现服务已启动（UDP {}）", udpPort_);
   platform::NativeSocket native = sock.release(ec);
   thread_ = std::jthread([this, native](std::stop_token st) { serveDiscovery(st, native); });
   return true;
@@ -145,7 +145,7 @@ void Responder::serveDiscovery(std::stop_token st, platform::NativeSocket native
     if (ec) continue;
     std::string_view payload(buf, n);
     if (payload != kPhoneProbe && payload != kPCProbe) continue;
-    std::string reply = discoveryReply(platform::hostName(), sh_.listenPort.load());
+    std::string reply = discoveryReply(platform::hostName(), httpPort_.load());
     sock.send_to(asio::buffer(reply), from, 0, ec);
   }
 }
@@ -158,7 +158,7 @@ void Responder::stop() {
 }
 
 void Peers::handlePeers(http::Request&, http::Response& w) {
-  auto peers = discoverPeers(sh_.cfg.udpPort);
+  auto peers = discoverPeers(udpPort_);
   core::Table j;
   j["ok"] = true;
   if (!peers) {

@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/shared.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "http/request.hpp"
 #include "platform/network.hpp"
 
@@ -42,7 +43,9 @@ core::ordered_json peerJSON(const Peer& p);
 
 class Responder {
  public:
-  explicit Responder(core::Shared& sh) : sh_(sh) {}
+  // Answers on udpPort with the HTTP port the service listens on (read at each answer).
+  Responder(int64_t udpPort, const std::atomic<int64_t>& httpPort, core::Log& log)
+      : udpPort_(udpPort), httpPort_(httpPort), log_(log) {}
   ~Responder() { stop(); }
   // Opens the UDP port and answers probes on a thread of its own (serveDiscovery). Returns false
   // (after its log line) when the port cannot be opened.
@@ -53,18 +56,20 @@ class Responder {
 
  private:
   void serveDiscovery(std::stop_token st, platform::NativeSocket sock);
-  core::Shared& sh_;
+  const int64_t udpPort_;
+  const std::atomic<int64_t>& httpPort_;
+  core::Log& log_;
   std::jthread thread_;
   std::atomic<int> port_{0};
 };
 
 class Peers {
  public:
-  explicit Peers(core::Shared& sh) : sh_(sh) {}
+  explicit Peers(int64_t udpPort) : udpPort_(udpPort) {}
   void handlePeers(http::Request& r, http::Response& w);
 
  private:
-  core::Shared& sh_;
+  const int64_t udpPort_;
 };
 
 }  // namespace discovery

@@ -77,7 +77,7 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
 
   Tracked t;
   PCRequest& req = t.req;
-  auto now = sh_.now();
+  auto now = time_.now();
   for (const auto& f : body.files) {
     req.totalBytes += f.size;
     t.weight += f.path.size() + sizeof(PCFile) + 16;
@@ -101,8 +101,8 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
     pending_.emplace(summary.id, std::move(t));
   }
   slot.reset();  // only now: the next announcement sees this one's weight
-  sh_.log.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.from, summary.fromIP, summary.fileCount,
-               summary.totalTxt);
+  log_.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.from, summary.fromIP, summary.fileCount,
+            summary.totalTxt);
   if (notify_)
     notify_();
   else
@@ -163,7 +163,7 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
       from = req.from;
     }
   }
-  if (from) sh_.log.logf("请求 {} 已{}（来自 {}）", id, ok ? "同意" : "拒绝", *from);
+  if (from) log_.logf("请求 {} 已{}（来自 {}）", id, ok ? "同意" : "拒绝", *from);
   http::writeJSON(w, core::json{{"ok", true}});
 }
 
@@ -218,7 +218,7 @@ void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
 }
 
 void Incoming::expireRequests() {
-  int64_t now = core::unixMillis(sh_.now());
+  int64_t now = core::unixMillis(time_.now());
   std::lock_guard lk(reqMu);
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now - it->second.req.createdAt > 1800000) {

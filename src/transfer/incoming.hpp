@@ -14,7 +14,8 @@
 #include "backup/manifest.hpp"
 #include "backup/receiver.hpp"
 #include "backup/stats.hpp"
-#include "core/shared.hpp"
+#include "core/log.hpp"
+#include "core/state.hpp"
 #include "http/request.hpp"
 #include "transfer/pc_request.hpp"
 #include "transfer/states.hpp"
@@ -43,9 +44,14 @@ class Incoming {
   static constexpr size_t kMaxAnnouncedBytes = 64u << 20;
 
   // notify: tells the user a request came in (default: the bell).
-  Incoming(core::Shared& sh, backup::Manifest& manifest, backup::Stats& stats, backup::Receiver& receiver,
-           std::function<void()> notify = {})
-      : sh_(sh), manifest_(manifest), stats_(stats), receiver_(receiver), notify_(std::move(notify)) {}
+  Incoming(core::Log& log, const core::TimeSource& time, backup::Manifest& manifest, backup::Stats& stats,
+           backup::Receiver& receiver, std::function<void()> notify = {})
+      : log_(log),
+        time_(time),
+        manifest_(manifest),
+        stats_(stats),
+        receiver_(receiver),
+        notify_(std::move(notify)) {}
 
   void handlePCRequest(http::Request& r, http::Response& w);
   void handlePCStatus(http::Request& r, http::Response& w);
@@ -71,7 +77,8 @@ class Incoming {
   template <class F>
   static void forPath(const Tracked& t, const std::string& path, F&& f);
 
-  core::Shared& sh_;
+  core::Log& log_;
+  const core::TimeSource& time_;
   backup::Manifest& manifest_;
   backup::Stats& stats_;
   backup::Receiver& receiver_;

@@ -191,7 +191,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
 
   auto job = std::make_shared<SendJob>();
   for (const auto& f : files) job->totalBytes += f.size;
-  auto now = sh_.now();
+  auto now = time_.now();
   job->id = newID(now);
   job->peer = peer;
   job->note = note;
@@ -204,7 +204,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
     starting_ = false;
     release.armed = false;
   }
-  sh_.log.logf("准备向 {} 发送 {} 个文件（{}）", peer, job->fileCount, core::humanSize(job->totalBytes));
+  log_.logf("准备向 {} 发送 {} 个文件（{}）", peer, job->fileCount, core::humanSize(job->totalBytes));
   tasks_.start([this, job](std::stop_token) { runSend(job); });
   core::json reply;
   reply["ok"] = true;
@@ -227,7 +227,7 @@ void Sender::handleSendStatus(http::Request&, http::Response& w) {
     std::lock_guard jl(job->mu);
     int64_t seconds = job->seconds;
     if (seconds == 0) {
-      auto until = job->end ? *job->end : sh_.now();
+      auto until = job->end ? *job->end : time_.now();
       seconds = std::chrono::duration_cast<std::chrono::seconds>(until - job->start).count();
     }
     j["job"] = jobJSON(*job, seconds);
@@ -245,8 +245,9 @@ void Sender::handleSendCancel(http::Request&, http::Response& w) {
   if (job) {
     std::lock_guard jl(job->mu);
     if (isActive(job->status)) {
-      // Shown at once; the task notices the flag within one pause and ends the job.
+      // Shown, and ended, at once; the task notices the flag within one pause and stops.
       job->status = SendState::cancelled;
+      job->end = time_.now();
       job->cancelCh = true;
     }
   }
@@ -259,7 +260,7 @@ void Sender::cleanup() {
   bool expired;
   {
     std::lock_guard jl(curSend_->mu);
-    expired = !isActive(curSend_->status) && curSend_->end && sh_.now() - *curSend_->end > 600s;
+    expired = !isActive(curSend_->status) && curSend_->end && time_.now() - *curSend_->end > 600s;
   }
   if (expired) curSend_.reset();
 }
@@ -276,12 +277,12 @@ void Sender::finish(SendJob& job, SendState state, const std::string& err) {
   std::lock_guard jl(job.mu);
   job.status = state;
   if (!err.empty()) job.err = err;
-  job.end = sh_.now();
+  if (!job.end) job.end = time_.now();  // a cancelled job ended when the user cancelled it
 }
 
 void Sender::failSend(SendJob& job, const std::string& message) {
   finish(job, SendState::failed, message);
-  sh_.log.logf("发送失败：{}", message);
+  log_.logf("发送失败：{}", message);
 }
 
 bool Sender::endIfCancelled(SendJob& job) {
@@ -375,7 +376,7 @@ bool Sender::awaitApproval(const std::string& base, const std::string& id, SendJ
     if (status == RequestState::approved) return true;
     if (status == RequestState::rejected) {
       finish(job, SendState::rejected);
-      sh_.log.line("对方拒绝了本次传输");
+      log_.line("对方拒绝了本次传输");
       return false;
     }
     std::this_thread::sleep_for(timeouts.pollPause);
@@ -387,9 +388,9 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
   {
     std::lock_guard jl(job.mu);
     if (job.status == SendState::waiting) job.status = SendState::uploading;
-    job.start = sh_.now();
+    job.start = time_.now();
   }
-  sh_.log.logf("对方已同意，开始发送 {} 个文件", job.fileCount);
+  log_.logf("对方已同意，开始发送 {} 个文件", job.fileCount);
   int64_t failed = 0;
   // One connection and two buffers serve every file of the job: one chunk is sent from one
   // buffer while the next (of the same file or the next one) is read into the other.
@@ -415,7 +416,7 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
       }
       ++failed;
       stats_.noteFileFail();
-      sh_.log.logf("✗ 发送失败 {}：{}", file.rel, ferr);
+      log_.logf("✗ 发送失败 {}：{}", file.rel, ferr);
     } else {
       {
         std::lock_guard jl(job.mu);
@@ -443,7 +444,7 @@ void Sender::finishSent(SendJob& job, int64_t failed) {
         job.status = SendState::done;
       }
     }
-    job.end = sh_.now();
+    if (!job.end) job.end = time_.now();
     job.progress = 100;
     job.seconds =
         std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.start).count());
@@ -453,7 +454,7 @@ void Sender::finishSent(SendJob& job, int64_t failed) {
     total = job.totalBytes;
     seconds = job.seconds;
   }
-  sh_.log.logf("发送完成：{} 个文件，{}，耗时 {}", fileCount, core::humanSize(total), core::fmtDur(seconds));
+  log_.logf("发送完成：{} 个文件，{}，耗时 {}", fileCount, core::humanSize(total), core::fmtDur(seconds));
 }
 
 void Sender::noteSent(SendJob& job, SendFileStat& file, int64_t end, int64_t len) {
@@ -461,7 +462,7 @@ void Sender::noteSent(SendJob& job, SendFileStat& file, int64_t end, int64_t len
   file.sent = end;
   job.sentBytes += len;
   if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
-  job.speed.add(sh_.now(), job.sentBytes);
+  job.speed.add(time_.now(), job.sentBytes);
   if (auto rate = job.speed.rate()) {
     job.speedBps = *rate;
     if (job.speedBps > 0) job.etaSec = (job.totalBytes - job.sentBytes) / job.speedBps;

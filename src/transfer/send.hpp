@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "backup/stats.hpp"
-#include "core/shared.hpp"
+#include "core/log.hpp"
 #include "core/speed_window.hpp"
+#include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -70,8 +71,8 @@ struct SendTimeouts {
 
 class Sender {
  public:
-  Sender(core::Shared& sh, backup::Stats& stats, SendTimeouts timeouts = {})
-      : timeouts(timeouts), sh_(sh), stats_(stats) {}
+  Sender(core::Log& log, const core::TimeSource& time, backup::Stats& stats, SendTimeouts timeouts = {})
+      : timeouts(timeouts), log_(log), time_(time), stats_(stats) {}
   ~Sender() { stop(); }
 
   void handleSend(http::Request& r, http::Response& w);
@@ -109,7 +110,8 @@ class Sender {
   bool endIfCancelled(SendJob& job);
   std::optional<std::string> pingPeer(const std::string& base);
 
-  core::Shared& sh_;
+  core::Log& log_;
+  const core::TimeSource& time_;
   backup::Stats& stats_;
   std::mutex sendMu;
   std::shared_ptr<SendJob> curSend_;

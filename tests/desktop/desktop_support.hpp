@@ -42,7 +42,7 @@ struct Harness {
     o.exit = [this](int status) { exits.push_back(status); };
     if (service)
       o.installPicker = [service](shell::FolderPicker pick) {
-        service->control.setPickFolder(std::move(pick));
+        service->control().setPickFolder(std::move(pick));
       };
     window = std::make_unique<shell::qt::MainWindow>(o);
     window->messageBox = [this](const shell::qt::MessageRequest& m) {

@@ -43,7 +43,7 @@ struct UdpPeer {
 
 TEST(Discovery, ResponderAnswersExactProbesOnly) {
   qstest::TestService s;
-  int udpPort = s.srv().responder.port();
+  int udpPort = s.srv().responder().port();
   ASSERT_GT(udpPort, 0);
   UdpPeer p;
   std::string want = "{\"name\":" + core::quoteString(platform::hostName()) +

@@ -29,7 +29,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 }
 
 // Files that were there are still there with the same bytes (the manifest may gain entries).
-void expectKept(const std::map<std::string, std::string>& before, const std::string& dir, const std::string& what) {
+void expectKept(const std::map<std::string, std::string>& before, const std::string& dir,
+                const std::string& what) {
   auto now = snapshot(dir);
   for (const auto& [rel, bytes] : before) {
     if (rel == "manifest.json") continue;
@@ -41,11 +42,13 @@ void expectKept(const std::map<std::string, std::string>& before, const std::str
 
 void upload(Client& c, const std::string& path, const std::string& dev, const std::string& data,
             const std::string& extra = "") {
-  auto r = c.post(uploadTarget(path, dev, 0, static_cast<int64_t>(data.size()), kT, qstest::md5Hex(data), extra), data);
+  auto r = c.post(
+      uploadTarget(path, dev, 0, static_cast<int64_t>(data.size()), kT, qstest::md5Hex(data), extra), data);
   ASSERT_EQ(r.status, 200) << path << ": " << r.body;
 }
 
-core::json need(Client& c, const std::string& dev, const std::string& path, int64_t size, int64_t mtime = kT) {
+core::json need(Client& c, const std::string& dev, const std::string& path, int64_t size,
+                int64_t mtime = kT) {
   core::json body{{"dev", dev}, {"items", {{{"path", path}, {"size", size}, {"mtimeMs", mtime}}}}};
   auto r = c.post("/api/check", body.dump());
   EXPECT_EQ(r.status, 200) << r.body;
@@ -90,35 +93,41 @@ TEST(Hostile, RequestsThatChangeNothingStored) {
   } cases[] = {
       {"deep JSON in a check", "POST", "/api/check",
        R"({"dev":"P","items":[{"path":"a.jpg","size":)" + nested(100000) + "}]}", 400, "请求解析失败: "},
-      {"deep JSON in an announcement", "POST", "/api/pc/request", R"({"from":"x","files":)" + nested(100000) + "}", 400,
-       "请求解析失败"},
-      {"NUL in a path", "POST", q + "path=DCIM/IMG_1.jpg%00.x&dev=P&offset=0&total=5&mtime=1", "AAAAA", 400, "参数非法"},
-      {"a control character", "POST", q + "path=DCIM/IMG_1.jpg%0A&dev=P&offset=0&total=5&mtime=1", "AAAAA", 400, "参数非法"},
-      {"DEL", "POST", q + "path=DCIM/IMG%7F.jpg&dev=P&offset=0&total=5&mtime=1", "AAAAA", 400, "参数非法"},
-      {"bytes that are not UTF-8", "POST", q + "path=DCIM/IMG%FF.jpg&dev=P&offset=0&total=5&mtime=1", "AAAAA", 400,
+      {"deep JSON in an announcement", "POST", "/api/pc/request",
+       R"({"from":"x","files":)" + nested(100000) + "}", 400, "请求解析失败"},
+      {"NUL in a path", "POST", q + "path=DCIM/IMG_1.jpg%00.x&dev=P&offset=0&total=5&mtime=1", "AAAAA", 400,
        "参数非法"},
-      {"a folder name no disk holds", "POST", q + "path=" + std::string(300, 'd') + "/x.jpg&dev=P&offset=0&total=5&mtime=1",
-       "AAAAA", 400, "参数非法"},
+      {"a control character", "POST", q + "path=DCIM/IMG_1.jpg%0A&dev=P&offset=0&total=5&mtime=1", "AAAAA",
+       400, "参数非法"},
+      {"DEL", "POST", q + "path=DCIM/IMG%7F.jpg&dev=P&offset=0&total=5&mtime=1", "AAAAA", 400, "参数非法"},
+      {"bytes that are not UTF-8", "POST", q + "path=DCIM/IMG%FF.jpg&dev=P&offset=0&total=5&mtime=1", "AAAAA",
+       400, "参数非法"},
+      {"a folder name no disk holds", "POST",
+       q + "path=" + std::string(300, 'd') + "/x.jpg&dev=P&offset=0&total=5&mtime=1", "AAAAA", 400,
+       "参数非法"},
       {"a chunk past offset 0 with nothing before it", "POST",
        q + "path=DCIM/IMG_1.jpg&dev=P&offset=4294967295&total=4294967296&mtime=1", "A", 409, "续传位置不符"},
-      {"a chunk into another item's file", "POST", q + "path=DCIM/IMG_1.jpg&dev=P&offset=100&total=5000&mtime=9", "A", 409,
-       "续传位置不符"},
-      {"a file larger than the disk", "POST", q + "path=huge.bin&dev=P&offset=0&total=" + big + "&mtime=1", "A", 507,
-       "磁盘空间不足"},
+      {"a chunk into another item's file", "POST",
+       q + "path=DCIM/IMG_1.jpg&dev=P&offset=100&total=5000&mtime=9", "A", 409, "续传位置不符"},
+      {"a file larger than the disk", "POST", q + "path=huge.bin&dev=P&offset=0&total=" + big + "&mtime=1",
+       "A", 507, "磁盘空间不足"},
       {"offset and length past 2^63", "POST",
        q + "path=x.bin&dev=P&offset=9223372036854775806&total=9223372036854775807&mtime=1", "AAAAA", 400,
        "数据超出文件总长"},
       {"a size past 2^63 in a check", "POST", "/api/check",
-       R"({"dev":"P","items":[{"path":"a.jpg","size":18446744073709551616,"mtimeMs":1}]})", 400, "请求解析失败: "},
-      {"a total past 2^63", "POST", q + "path=a.jpg&dev=P&offset=0&total=99999999999999999999&mtime=1", "A", 400,
-       "total 参数错误"},
+       R"({"dev":"P","items":[{"path":"a.jpg","size":18446744073709551616,"mtimeMs":1}]})", 400,
+       "请求解析失败: "},
+      {"a total past 2^63", "POST", q + "path=a.jpg&dev=P&offset=0&total=99999999999999999999&mtime=1", "A",
+       400, "total 参数错误"},
       {"a check read with GET", "GET", "/api/check", "", 405, "仅支持 POST"},
-      {"a foreign web page", "POST", "/api/check", R"({"dev":"P","items":[]})", 403, "拒绝来自其他网站或主机名的请求"},
+      {"a foreign web page", "POST", "/api/check", R"({"dev":"P","items":[]})", 403,
+       "拒绝来自其他网站或主机名的请求"},
   };
   for (const auto& cs : cases) {
     Client cl(s.port());
     std::vector<std::pair<std::string, std::string>> headers;
-    if (std::string(cs.what) == "a foreign web page") headers = {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}};
+    if (std::string(cs.what) == "a foreign web page")
+      headers = {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}};
     auto r = cl.request(cs.method, cs.target, cs.body, headers);
     EXPECT_EQ(r.status, cs.status) << cs.what << ": " << r.body.substr(0, 300);
     EXPECT_LT(r.body.size(), 300u) << cs.what;  // never the input echoed back
@@ -170,8 +179,10 @@ TEST(Hostile, TheServicesOwnNamesAreNeverGivenToStoredFiles) {
     const std::string video = qstest::randomBytes(4000, 3);
     ASSERT_EQ(c.post(uploadTarget("Download/v.mp4", "P", 0, 4000, kT), video.substr(0, 2000)).status, 200);
     expectKept(before, s.saveDir(), "while v.mp4 arrives");
-    ASSERT_EQ(c.post(uploadTarget("Download/v.mp4", "P", 2000, 4000, kT, qstest::md5Hex(video)), video.substr(2000)).status,
-              200);
+    ASSERT_EQ(
+        c.post(uploadTarget("Download/v.mp4", "P", 2000, 4000, kT, qstest::md5Hex(video)), video.substr(2000))
+            .status,
+        200);
     expectKept(before, s.saveDir(), "after v.mp4 arrived");
     EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/Download/v.mp4"), video);
     EXPECT_TRUE(need(c, "P", "Download/v.mp4.part", 3000).empty());
@@ -181,11 +192,11 @@ TEST(Hostile, TheServicesOwnNamesAreNeverGivenToStoredFiles) {
     TestService s(TestService::Options{.naming = "original"});
     Client c(s.port());
     upload(c, "first.jpg", "P", "first");
-    s.srv().manifest.flush();
+    s.srv().manifest().flush();
     const std::string fake = "{\"not\": \"the manifest\"}";
     upload(c, name, "P", fake);
     upload(c, "manifest.json/inside.jpg", "P", "inside");
-    s.srv().manifest.flush();
+    s.srv().manifest().flush();
     auto m = core::json::parse(qstest::readFile(s.saveDir() + "/manifest.json"), nullptr, false);
     ASSERT_TRUE(m.is_object()) << name;
     EXPECT_EQ(m.size(), 3u) << name;
@@ -210,7 +221,8 @@ TEST(Hostile, ChunksOnlyContinueTheirOwnFile) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.json()["received"], 3000);
   // It goes on from there, and b starts over from 0 beside it.
-  ASSERT_EQ(c.post(uploadTarget("x.jpg", "A", 3000, 6000, kT, qstest::md5Hex(a)), a.substr(3000)).status, 200);
+  ASSERT_EQ(c.post(uploadTarget("x.jpg", "A", 3000, 6000, kT, qstest::md5Hex(a)), a.substr(3000)).status,
+            200);
   ASSERT_EQ(c.post(uploadTarget("x.jpg", "B", 0, 6000, kT, qstest::md5Hex(b)), b).status, 200);
   std::vector<std::string> contents;
   for (auto& [rel, bytes] : snapshot(s.saveDir()))
@@ -227,14 +239,15 @@ TEST(Hostile, ReservationsExpireAfterAnHour) {
   TestService s;
   Client c(s.port());
   core::json body{{"dev", "P"}, {"items", core::json::array()}};
-  for (int i = 0; i < 1000; ++i) body["items"].push_back({{"path", "n/" + std::to_string(i) + ".jpg"}, {"size", 9}, {"mtimeMs", kT}});
+  for (int i = 0; i < 1000; ++i)
+    body["items"].push_back({{"path", "n/" + std::to_string(i) + ".jpg"}, {"size", 9}, {"mtimeMs", kT}});
   ASSERT_EQ(c.post("/api/check", body.dump()).status, 200);
-  EXPECT_EQ(s.srv().receiver.claimCount(), 1000u);
+  EXPECT_EQ(s.srv().receiver().claimCount(), 1000u);
   // An hour later they are forgotten.
   auto later = core::Clock::now() + backup::Receiver::kIdle + std::chrono::minutes(1);
-  s.srv().sh.clock = [later] { return later; };
-  s.srv().receiver.expireIdle();
-  EXPECT_EQ(s.srv().receiver.claimCount(), 0u);
+  s.srv().time().clock = [later] { return later; };
+  s.srv().receiver().expireIdle();
+  EXPECT_EQ(s.srv().receiver().claimCount(), 0u);
 }
 
 TEST(Hostile, NamesThatDoNotFitAreStoredSomewhereThatDoes) {
@@ -245,10 +258,13 @@ TEST(Hostile, NamesThatDoNotFitAreStoredSomewhereThatDoes) {
     std::string data = qstest::randomBytes(2000 + len, static_cast<unsigned>(len));
     ASSERT_EQ(need(c, "P", name, static_cast<int64_t>(data.size())).size(), 1u) << len;
     // In two chunks, so the ".part" has to exist between them.
-    ASSERT_EQ(c.post(uploadTarget(name, "P", 0, static_cast<int64_t>(data.size()), kT), data.substr(0, 1000)).status, 200)
+    ASSERT_EQ(c.post(uploadTarget(name, "P", 0, static_cast<int64_t>(data.size()), kT), data.substr(0, 1000))
+                  .status,
+              200)
         << len;
-    auto r = c.post(uploadTarget(name, "P", 1000, static_cast<int64_t>(data.size()), kT, qstest::md5Hex(data)),
-                    data.substr(1000));
+    auto r =
+        c.post(uploadTarget(name, "P", 1000, static_cast<int64_t>(data.size()), kT, qstest::md5Hex(data)),
+               data.substr(1000));
     ASSERT_EQ(r.status, 200) << len << ": " << r.body;
     EXPECT_TRUE(need(c, "P", name, static_cast<int64_t>(data.size())).empty()) << len;
   }
@@ -280,7 +296,8 @@ TEST(Hostile, AnUnwritableSaveDirectoryGivesTheRealReason) {
 TEST(Hostile, OversizedHeadsAndBodiesAreAnsweredBeforeClosing) {
   TestService s;
   // A head over 64 KiB: 431, not a silent drop.
-  std::string head = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n";
+  std::string head =
+      "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n";
   std::string got = rawExchange(s.port(), head);
   EXPECT_EQ(got.rfind("HTTP/1.1 431", 0), 0u) << got.substr(0, 80);
   // A chunk over 32 MiB with "Connection: close": the client still reads the 413.
@@ -296,7 +313,7 @@ TEST(Hostile, OversizedHeadsAndBodiesAreAnsweredBeforeClosing) {
 TEST(Hostile, ForeignPagesAndRebindingNamesAreTurnedAway) {
   TestService s;
   const std::string p = std::to_string(s.port());
-  s.srv().router.setHostName("MyPC");
+  s.srv().router().setHostName("MyPC");
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> headers;

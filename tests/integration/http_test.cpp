@@ -36,7 +36,8 @@ TEST(Http, UnknownPathsReachTheCatchAll) {
 
 TEST(Http, HandlerExceptionIsA500AndTheServiceGoesOn) {
   TestService s;
-  s.srv().router.add("/api/throw", http::Exposure::lan, [](http::Request&, http::Response&) { throw std::runtime_error("boom"); });
+  s.srv().router().add("/api/throw", http::Exposure::lan,
+                       [](http::Request&, http::Response&) { throw std::runtime_error("boom"); });
   Client c(s.port());
   auto r = c.get("/api/throw");
   EXPECT_EQ(r.status, 500);
@@ -48,9 +49,11 @@ TEST(Http, HandlerExceptionIsA500AndTheServiceGoesOn) {
 TEST(Http, LocalControlGuard) {
   TestService s;
   int hits = 0;
-  s.srv().router.add(
+  s.srv().router().add(
       "/api/test-local", http::Exposure::local,
-      [&](http::Request&, http::Response& w) { ++hits, http::writeJSON(w, core::json{{"ok", true}}); },
+      [&](http::Request&, http::Response& w) {
+        ++hits, http::writeJSON(w, core::json{{"ok", true}});
+      },
       http::RouteOptions{.postOnly = true});
   const std::string p = std::to_string(s.port());
   struct Case {
@@ -93,9 +96,12 @@ TEST(Http, LocalControlGuard) {
 TEST(Http, LocalControlGuardRefusesOtherMachines) {
   if (!qstest::haveLanAddress()) GTEST_SKIP() << "needs the test namespace's LAN address";
   TestService s;
-  s.srv().router.add("/api/test-local", http::Exposure::local,
-                     [](http::Request&, http::Response& w) { http::writeJSON(w, core::json{{"ok", true}}); },
-                     http::RouteOptions{.postOnly = true});
+  s.srv().router().add(
+      "/api/test-local", http::Exposure::local,
+      [](http::Request&, http::Response& w) {
+        http::writeJSON(w, core::json{{"ok", true}});
+      },
+      http::RouteOptions{.postOnly = true});
   // A client on the LAN address: not loopback, even with a loopback Host header.
   Client lan(s.port(), "127.0.0.1", qstest::kLanAddress);
   auto r = lan.get("/api/test-local");

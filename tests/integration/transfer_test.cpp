@@ -160,10 +160,10 @@ TEST(Incoming, ZeroSizesNeverDoneAndExpiryAfterThirtyMinutes) {
   EXPECT_EQ(q["status"], "approved");
   EXPECT_EQ(q["progress"], 0);
   core::TimePoint base{std::chrono::milliseconds(q["createdAt"].get<int64_t>())};
-  s.srv().sh.clock = [&] { return base + 30min; };
+  s.srv().time().clock = [&] { return base + 30min; };
   s.srv().housekeeping();
   EXPECT_EQ(c.get("/api/pc/status?id=" + id).status, 200);  // exactly 30 minutes old stays
-  s.srv().sh.clock = [&] { return base + 31min; };
+  s.srv().time().clock = [&] { return base + 31min; };
   s.srv().housekeeping();
   EXPECT_EQ(c.get("/api/pc/status?id=" + id).status, 404);
   EXPECT_TRUE(c.get("/api/pc/incoming").json()["requests"].empty());
@@ -291,10 +291,10 @@ TEST(Send, OneJobAtATimeAndCancelWhileWaiting) {
       c, [&](const core::json&) { return peer.polls.load() > pollsAtCancel + 2; }, 3s);
   std::this_thread::sleep_for(1600ms);
   auto base = core::Clock::now();
-  s.srv().sh.clock = [&] { return base + 9min; };
+  s.srv().time().clock = [&] { return base + 9min; };
   s.srv().housekeeping();
   EXPECT_FALSE(c.get("/api/send-status").json()["job"].is_null());
-  s.srv().sh.clock = [&] { return base + 10min + 5s; };
+  s.srv().time().clock = [&] { return base + 10min + 5s; };
   s.srv().housekeeping();
   EXPECT_TRUE(c.get("/api/send-status").json()["job"].is_null());
 }

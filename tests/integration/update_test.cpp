@@ -1,3 +1,5 @@
+#include "control/update.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "control/update.hpp"
 #include "platform/files.hpp"
 #include "platform/programs.hpp"
 #include "support/support.hpp"
@@ -45,8 +46,11 @@ struct Publisher {
 };
 
 std::string manifest(int version, const std::string& url) {
-  return core::json{{"version", version}, {"versionName", std::to_string(version) + ".0"}, {"url", url},
-                    {"note", "修复若干问题"}, {"size", 1}}
+  return core::json{{"version", version},
+                    {"versionName", std::to_string(version) + ".0"},
+                    {"url", url},
+                    {"note", "修复若干问题"},
+                    {"size", 1}}
       .dump();
 }
 
@@ -73,8 +77,10 @@ struct Fixture {
     };
     svc = std::make_unique<TestService>(o);
   }
-  std::string url(const std::string& path) { return "https://localhost:" + std::to_string(tls.port()) + path; }
-  void check() { svc->srv().updater.checkUpdateBackground(); }
+  std::string url(const std::string& path) {
+    return "https://localhost:" + std::to_string(tls.port()) + path;
+  }
+  void check() { svc->srv().updater().checkUpdateBackground(); }
   core::json update() { return Client(svc->port()).get("/api/update").json(); }
   qstest::Reply upgrade() { return Client(svc->port()).post("/api/upgrade"); }
 };
@@ -86,7 +92,7 @@ TEST(Update, NoHostMeansNoCheck) {
   Client c(s.port());
   auto j = c.get("/api/update").json();
   EXPECT_EQ(j.dump(), R"({"current":9,"currentName":"9","hasUpdate":false,"latest":null,"ok":true})");
-  s.srv().updater.checkUpdateBackground();
+  s.srv().updater().checkUpdateBackground();
   EXPECT_EQ(s.logText().find("版本检查失败"), std::string::npos);
   auto r = c.post("/api/upgrade");
   EXPECT_EQ(r.status, 400);
@@ -127,7 +133,7 @@ TEST(Update, UnreachableAndSilentHosts) {
   TestService::Options o;
   o.update.host = "127.0.0.1:" + std::to_string(qstest::freePort());
   TestService s(o);
-  s.srv().updater.checkUpdateBackground();
+  s.srv().updater().checkUpdateBackground();
   EXPECT_NE(s.logText().find("版本检查失败："), std::string::npos);
 
   Fixture f;
@@ -159,7 +165,11 @@ TEST(Update, UpgradeRefusals) {
       {"download 404", {404, "gone"}, std::nullopt, 502, "下载地址返回 404 Not Found"},
       {"one byte short", {200, std::string(1048575, 'n')}, std::nullopt, 502, "下载不完整，已放弃"},
       {"no signature", {200, big}, std::nullopt, 502, "新版本签名校验失败"},
-      {"wrong signature", {200, big}, TlsServer::Reply{200, f.pub.sign("other bytes")}, 502, "新版本签名校验失败"},
+      {"wrong signature",
+       {200, big},
+       TlsServer::Reply{200, f.pub.sign("other bytes")},
+       502,
+       "新版本签名校验失败"},
       {"malformed signature", {200, big}, TlsServer::Reply{200, "short"}, 502, "新版本签名校验失败"},
   };
   for (const auto& cs : cases) {
@@ -217,12 +227,14 @@ TEST(Update, ScriptSwapsTheExecutableAfterTheOldProcessEnds) {
   fs::create_directories(work);
   qstest::writeFile(exe, "#!/bin/sh\necho old > \"$0.ran\"\n");
   chmod(exe.c_str(), 0750);
-  qstest::writeFile(exe + ".new", "#!/bin/sh\npwd > '" + d / "ran-in" + "'\nprintf '%s|' \"$@\" > '" + d / "ran-args" + "'\n");
+  qstest::writeFile(exe + ".new", "#!/bin/sh\npwd > '" + d / "ran-in" + "'\nprintf '%s|' \"$@\" > '" +
+                                      d / "ran-args" + "'\n");
   chmod((exe + ".new").c_str(), 0600);
   // The "old process": one that lives a moment longer than the script's first look.
   qstest::Proc old({"/bin/sleep", "1"}, d.path());
   std::string script = d / "app dir/upgrade.sh";
-  ASSERT_FALSE(platform::stageSelfReplacement({old.pid(), exe, exe + ".new", {"-port", "8080", "-dir", "a b"}, work, script}));
+  ASSERT_FALSE(platform::stageSelfReplacement(
+      {old.pid(), exe, exe + ".new", {"-port", "8080", "-dir", "a b"}, work, script}));
   EXPECT_EQ(platform::selfReplacementHelperPath(exe), script);
   auto t0 = std::chrono::steady_clock::now();
   auto r = platform::runProgram({"/bin/sh", script});

@@ -68,7 +68,7 @@ TEST(Upload, TenMiBInThreeChunks) {
     EXPECT_EQ(r.json()["received"], offs[i] + lens[i]);
     if (i < 2) {
       EXPECT_TRUE(qstest::exists(s.saveDir() + "/Phone A/DCIM/a.jpg.part"));
-      auto act = s.srv().stats.activeOf("Phone A/DCIM/a.jpg");
+      auto act = s.srv().stats().activeOf("Phone A/DCIM/a.jpg");
       ASSERT_TRUE(act);
       EXPECT_EQ(act->sent, offs[i] + lens[i]);
     }
@@ -81,11 +81,11 @@ TEST(Upload, TenMiBInThreeChunks) {
   auto ping = c.get("/api/ping").json();
   EXPECT_EQ(ping["fileCount"], 1);
   EXPECT_EQ(ping["totalSize"], 10 * kMiB);
-  auto snap = s.srv().stats.snapshot();
+  auto snap = s.srv().stats().snapshot();
   ASSERT_EQ(snap.recent.size(), 1u);
   EXPECT_EQ(snap.recent[0].path, "Phone A/DCIM/a.jpg");
   EXPECT_TRUE(snap.active.empty());
-  EXPECT_EQ(s.srv().sh.sessionBytes.load(), 10 * kMiB);
+  EXPECT_EQ(s.srv().session().bytes.load(), 10 * kMiB);
   EXPECT_NE(s.logText().find("增量比对：1 个待传，0 个已存在"), std::string::npos);
   EXPECT_NE(s.logText().find("✓ [1] Phone A/DCIM/a.jpg (10.00 MB)"), std::string::npos) << s.logText();
 }
@@ -127,8 +127,8 @@ TEST(Upload, WrongMd5DiscardsTheFile) {
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.json()["error"], "MD5 校验失败，已丢弃");
   EXPECT_TRUE(filesBelow(s.saveDir()).empty());
-  EXPECT_EQ(s.srv().manifest.totals().count, 0);
-  auto snap = s.srv().stats.snapshot();
+  EXPECT_EQ(s.srv().manifest().totals().count, 0);
+  auto snap = s.srv().stats().snapshot();
   EXPECT_TRUE(snap.active.empty());
   EXPECT_TRUE(snap.recent.empty());  // discarded, so never shown as received
   EXPECT_NE(s.logText().find("✗ MD5 不一致：x/b.mp4"), std::string::npos);
@@ -318,7 +318,7 @@ TEST(Upload, NameClashesKeepBothFiles) {
     // Each is held on every later check, in either order.
     EXPECT_TRUE(checkItems(c, "Phone", {{cs.pathB, cs.sizeB, cs.timeB}}).empty()) << cs.name;
     EXPECT_TRUE(checkItems(c, "Phone", {{cs.pathA, cs.sizeA, cs.timeA}}).empty()) << cs.name;
-    EXPECT_EQ(s.srv().manifest.totals().count, 2) << cs.name;
+    EXPECT_EQ(s.srv().manifest().totals().count, 2) << cs.name;
   }
 }
 

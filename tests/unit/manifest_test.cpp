@@ -16,13 +16,15 @@ namespace {
 
 struct Fixture {
   qstest::TempDir dir;
-  core::Shared sh;
+  core::SaveLocation location;
+  core::Log logFile;
+  core::TimeSource time;
   std::unique_ptr<backup::Manifest> m;
   Fixture() {
     std::filesystem::create_directories(dir / "save");
-    sh.setSaveDir(dir / "save");
-    sh.log.open(dir / "server.log");
-    m = std::make_unique<backup::Manifest>(sh);
+    location.set(dir / "save");
+    logFile.open(dir / "server.log");
+    m = std::make_unique<backup::Manifest>(location, logFile, time);
   }
   std::string save(const std::string& rel) { return dir / ("save/" + rel); }
   std::string manifestText() { return qstest::readFile(save("manifest.json")); }

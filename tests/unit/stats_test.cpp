@@ -10,9 +10,11 @@ namespace {
 
 struct Fixture {
   qstest::TempDir dir;
-  core::Shared sh;
+  core::Log logFile;
+  core::TimeSource time;
+  core::SessionFigures session;
   core::TimePoint now;
-  backup::Stats stats{sh};
+  backup::Stats stats{logFile, time, session};
   Fixture() {
     std::tm tm{};
     tm.tm_year = 124;
@@ -21,8 +23,8 @@ struct Fixture {
     tm.tm_hour = 10;
     tm.tm_isdst = -1;
     now = core::Clock::from_time_t(std::mktime(&tm));
-    sh.clock = [this] { return now; };
-    sh.log.open(dir / "server.log");
+    time.clock = [this] { return now; };
+    logFile.open(dir / "server.log");
   }
   std::string log() { return qstest::readFile(dir / "server.log"); }
 };
