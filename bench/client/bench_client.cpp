@@ -35,6 +35,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/check_request.hpp"
+#include "backup/protocol.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,9 +51,7 @@ constexpr int64_t kMtimeBase = 1700000000000;  // items' mtimeMs: base + index *
 
 std::string sysErr(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // ---- options ---------------------------------------------------------------------------------
 
@@ -70,11 +71,22 @@ struct Options {
     long long v = std::strtoll(s.c_str(), &end, 10);
     if (end == s.c_str()) die("bad number for --" + k + ": " + s);
     switch (*end) {
-      case 'K': case 'k': v <<= 10; break;
-      case 'M': case 'm': v <<= 20; break;
-      case 'G': case 'g': v <<= 30; break;
-      case '\0': break;
-      default: die("bad number for --" + k + ": " + s);
+      case 'K':
+      case 'k':
+        v <<= 10;
+        break;
+      case 'M':
+      case 'm':
+        v <<= 20;
+        break;
+      case 'G':
+      case 'g':
+        v <<= 30;
+        break;
+      case '\0':
+        break;
+      default:
+        die("bad number for --" + k + ": " + s);
     }
     return v;
   }
@@ -134,21 +146,6 @@ std::string md5Hex(const unsigned char* p, size_t n) {
     s += hex[out[i] & 15];
   }
   return s;
-}
-
-std::string pctEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // ---- one keep-alive HTTP/1.1 connection ------------------------------------------------------
@@ -258,14 +255,16 @@ class Conn {
       size_t pos = head.find("\r\n");
       while (pos != std::string::npos) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
           std::string name = lower(line.substr(0, colon));
           std::string value = line.substr(colon + 1);
           value.erase(0, value.find_first_not_of(" \t"));
           if (name == "content-length") length = std::atoll(value.c_str());
-          if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked = true;
+          if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos)
+            chunked = true;
           if (name == "connection" && lower(value).find("close") != std::string::npos) close = true;
         }
         pos = next;
@@ -289,8 +288,9 @@ class Conn {
       } else {
         throw std::runtime_error("reply without a length on a keep-alive connection");
       }
-      if (close) throw std::runtime_error("server closed the keep-alive connection (status " +
-                                          std::to_string(r.status) + ": " + r.body + ")");
+      if (close)
+        throw std::runtime_error("server closed the keep-alive connection (status " +
+                                 std::to_string(r.status) + ": " + r.body + ")");
       return r;
     }
   }
@@ -344,23 +344,17 @@ std::vector<Item> makeItems(const Options& o, const DataFile* data, bool digests
 }
 
 std::string checkBody(const std::string& dev, const std::vector<Item>& items) {
-  std::string b = "{\"dev\":\"" + dev + "\",\"items\":[";
-  b.reserve(items.size() * 80 + 64);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) b += ',';
-    b += "{\"path\":\"" + items[i].path + "\",\"size\":" + std::to_string(items[i].size) +
-         ",\"mtimeMs\":" + std::to_string(items[i].mtimeMs) + "}";
-  }
-  b += "]}";
-  return b;
+  std::vector<backup::CheckItem> list;
+  list.reserve(items.size());
+  for (const Item& it : items) list.push_back({it.path, it.size, it.mtimeMs});
+  return backup::encodeCheck(dev, list);
 }
 
 void uploadChunk(Conn& c, const std::string& dev, const std::string& path, int64_t total, int64_t mtime,
                  int64_t offset, const Body& body, const std::string& md5) {
-  std::string t = "/api/upload?path=" + pctEncode(path) + "&dev=" + pctEncode(dev) +
-                  "&offset=" + std::to_string(offset) + "&total=" + std::to_string(total) +
-                  "&mtime=" + std::to_string(mtime);
-  if (!md5.empty()) t += "&md5=" + md5;
+  backup::UploadArgs a{
+      .path = path, .dev = dev, .md5 = md5, .offset = offset, .total = total, .mtime = mtime};
+  const std::string t = "/api/upload?" + backup::formatUpload(a);
   Reply r = c.roundTrip("POST", t, &body);
   if (r.status != 200 || jsonInt(r.body, "received") != offset + body.size())
     throw std::runtime_error("upload of " + path + " at " + std::to_string(offset) + " answered " +
@@ -444,7 +438,8 @@ int modeUploadMany(const Options& o) {
     cb.mem = &check;
     cb.type = "application/json";
     Reply r = c.roundTrip("POST", "/api/check", &cb);
-    if (r.status != 200) throw std::runtime_error("check answered " + std::to_string(r.status) + ": " + r.body);
+    if (r.status != 200)
+      throw std::runtime_error("check answered " + std::to_string(r.status) + ": " + r.body);
     // Upload what the service asked for (the need list names the items by path).
     std::unordered_set<std::string> need;
     const std::string key = "\"path\":\"";
@@ -466,9 +461,11 @@ int modeUploadMany(const Options& o) {
   }
   double s = secondsSince(t0);
   double fps = static_cast<double>(items.size()) / s;
-  std::printf("%s: %zu files of %lld KiB (%zu sent): %.3f s = %.0f files/s\n", put ? "put-many" : "upload-many",
-              items.size(), static_cast<long long>(items[0].size / 1024), sent, s, fps);
-  if (sent != items.size()) std::printf("warning: the service held %zu of the new items already\n", items.size() - sent);
+  std::printf("%s: %zu files of %lld KiB (%zu sent): %.3f s = %.0f files/s\n",
+              put ? "put-many" : "upload-many", items.size(), static_cast<long long>(items[0].size / 1024),
+              sent, s, fps);
+  if (sent != items.size())
+    std::printf("warning: the service held %zu of the new items already\n", items.size() - sent);
   if (!put) printPing(c);
   std::printf("RESULT %.0f files/s\n", fps);
   return 0;
@@ -490,9 +487,11 @@ int modeCheck(const Options& o) {
   double s = secondsSince(t0);
   if (r.status / 100 != 2) throw std::runtime_error("check answered " + std::to_string(r.status));
   size_t need = put ? 0 : countOf(r.body, "\"path\"");
-  std::printf("%s: %zu items, body %.1f MiB: %.4f s%s\n", put ? "put-check-body" : "check", items.size(),
-              static_cast<double>(body.size()) / kMiB, s,
-              put ? "" : (", need " + std::to_string(need) + ", held " + std::to_string(items.size() - need)).c_str());
+  std::printf(
+      "%s: %zu items, body %.1f MiB: %.4f s%s\n", put ? "put-check-body" : "check", items.size(),
+      static_cast<double>(body.size()) / kMiB, s,
+      put ? ""
+          : (", need " + std::to_string(need) + ", held " + std::to_string(items.size() - need)).c_str());
   std::printf("RESULT %.4f s\n", s);
   return 0;
 }
@@ -551,7 +550,8 @@ int modeSend(const Options& o) {
   }
   double s = secondsSince(t0);
   if (status != "done") throw std::runtime_error("the send ended " + status);
-  std::printf("send: %s to %s done in %.3f s\nRESULT %.3f s\n", o.get("path").c_str(), o.get("peer").c_str(), s, s);
+  std::printf("send: %s to %s done in %.3f s\nRESULT %.3f s\n", o.get("path").c_str(), o.get("peer").c_str(),
+              s, s);
   return 0;
 }
 
@@ -566,7 +566,8 @@ int modeConcurrent(const Options& o) {
   std::vector<int64_t> offs;
   for (int i = 0; i < clients; ++i) {
     offs.push_back(data.sliceOffset(i, size));
-    if (!digests.count(offs.back())) digests[offs.back()] = md5Hex(data.map + offs.back(), static_cast<size_t>(size));
+    if (!digests.count(offs.back()))
+      digests[offs.back()] = md5Hex(data.map + offs.back(), static_cast<size_t>(size));
   }
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<Conn>(port));

@@ -125,7 +125,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
 bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
   PlainCheck sax(dev, items);
   // Not strict: like the general decoder, only the first value counts.
-  const bool ok = core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false) && sax.done();
+  const bool ok =
+      core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false) && sax.done();
   if (!ok) {
     dev.clear();
     items.clear();
@@ -138,21 +139,25 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
   core::json j = core::parseFirst(body, err);
   if (j.is_discarded()) throw std::runtime_error(err);
   if (j.is_null()) return;
-  if (!j.is_object()) throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
+  if (!j.is_object())
+    throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
   if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
   const auto* arr = core::member(j, "items");
   if (!arr || arr->is_null()) return;
-  if (!arr->is_array()) throw std::runtime_error("items: cannot decode " + std::string(arr->type_name()) + " into a list");
+  if (!arr->is_array())
+    throw std::runtime_error("items: cannot decode " + std::string(arr->type_name()) + " into a list");
   items.reserve(arr->size());
   for (const auto& it : *arr) {
     CheckItem ci;
     if (!it.is_null()) {
-      if (!it.is_object()) throw std::runtime_error("items: cannot decode " + std::string(it.type_name()) + " into an item");
-      if (!core::readString(it, "path", ci.path)) throw std::runtime_error("path: cannot decode it into text");
+      if (!it.is_object())
+        throw std::runtime_error("items: cannot decode " + std::string(it.type_name()) + " into an item");
+      if (!core::readString(it, "path", ci.path))
+        throw std::runtime_error("path: cannot decode it into text");
       for (auto [name, field] : {std::pair{"size", &ci.size}, std::pair{"mtimeMs", &ci.mtimeMs}})
         if (!core::readInt(it, name, *field))
-          throw std::runtime_error(std::string(name) + ": cannot decode " + core::member(it, name)->type_name() +
-                                   " into an integer");
+          throw std::runtime_error(std::string(name) + ": cannot decode " +
+                                   core::member(it, name)->type_name() + " into an integer");
     }
     items.push_back(std::move(ci));
   }
@@ -163,6 +168,24 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
 void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
   if (detail::decodeCheckPlain(body, dev, items)) return;
   detail::decodeCheckGeneral(body, dev, items);
+}
+
+std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items) {
+  std::string out;
+  out.reserve(items.size() * 64 + dev.size() + 32);
+  core::JsonWriter jw(out);
+  jw.beginObject().key("dev").value(dev).key("items").beginArray();
+  for (const CheckItem& it : items)
+    jw.beginObject()
+        .key("path")
+        .value(it.path)
+        .key("size")
+        .value(it.size)
+        .key("mtimeMs")
+        .value(it.mtimeMs)
+        .endObject();
+  jw.endArray().endObject();
+  return out;
 }
 
 }  // namespace backup

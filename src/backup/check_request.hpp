@@ -1,3 +1,5 @@
+// The check request on the wire: the body of /api/check decoded into its items, and written
+// from them by senders.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,10 @@ struct CheckItem {
 // Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs}]}. Throws with the
 // decoder's message on malformed JSON or a member of the wrong type.
 void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items);
+
+// The body a sender posts: {"dev": dev, "items": [{"path", "size", "mtimeMs"}]}, members in
+// that order, no line feed after it.
+std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items);
 
 namespace detail {
 // The two halves of decodeCheck, apart for tests. The streaming one takes only the plain shape

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/check_request.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -18,8 +19,8 @@ TEST(Crash, AnsweredFilesSurviveKillNine) {
   std::string save = work / "save";
   std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.path()}};
   int port = qstest::freePort();
-  auto p = std::make_unique<qstest::Proc>(std::vector<std::string>{exe, "-port", std::to_string(port), "-dir", save},
-                                          work.path(), env);
+  auto p = std::make_unique<qstest::Proc>(
+      std::vector<std::string>{exe, "-port", std::to_string(port), "-dir", save}, work.path(), env);
   ASSERT_TRUE(qstest::waitForPort(port, 10s));
 
   struct Done {
@@ -39,8 +40,9 @@ TEST(Crash, AnsweredFilesSurviveKillNine) {
           std::string data = qstest::randomBytes(size, static_cast<unsigned>(t * 100000 + i));
           for (int64_t off = 0; off < size; off += chunk) {
             bool last = off + chunk == size;
-            auto r = c.post(qstest::uploadTarget(path, "Crash", off, size, mtime, last ? qstest::md5Hex(data) : ""),
-                            data.substr(off, chunk));
+            auto r = c.post(
+                qstest::uploadTarget(path, "Crash", off, size, mtime, last ? qstest::md5Hex(data) : ""),
+                data.substr(off, chunk));
             if (r.status != 200) return;
           }
           std::lock_guard lk(mu);
@@ -64,13 +66,13 @@ TEST(Crash, AnsweredFilesSurviveKillNine) {
   }
 
   port = qstest::freePort();
-  p = std::make_unique<qstest::Proc>(std::vector<std::string>{exe, "-port", std::to_string(port), "-dir", save},
-                                     work.path(), env);
+  p = std::make_unique<qstest::Proc>(
+      std::vector<std::string>{exe, "-port", std::to_string(port), "-dir", save}, work.path(), env);
   ASSERT_TRUE(qstest::waitForPort(port, 10s));
   qstest::Client c(port);
-  core::json body{{"dev", "Crash"}, {"items", core::json::array()}};
-  for (const auto& d : answered) body["items"].push_back({{"path", d.path}, {"size", size}, {"mtimeMs", mtime}});
-  auto r = c.post("/api/check", body.dump());
+  std::vector<backup::CheckItem> items;
+  for (const auto& d : answered) items.push_back({d.path, size, mtime});
+  auto r = c.post("/api/check", backup::encodeCheck("Crash", items));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["need"].size(), 0u) << r.body;
   for (const auto& d : answered) EXPECT_EQ(qstest::readFile(save + "/Crash/" + d.path), d.data) << d.path;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "backup/check_request.hpp"
 #include "support/support.hpp"
 
 using qstest::Client;
@@ -49,8 +50,7 @@ void upload(Client& c, const std::string& path, const std::string& dev, const st
 
 core::json need(Client& c, const std::string& dev, const std::string& path, int64_t size,
                 int64_t mtime = kT) {
-  core::json body{{"dev", dev}, {"items", {{{"path", path}, {"size", size}, {"mtimeMs", mtime}}}}};
-  auto r = c.post("/api/check", body.dump());
+  auto r = c.post("/api/check", backup::encodeCheck(dev, {{path, size, mtime}}));
   EXPECT_EQ(r.status, 200) << r.body;
   return r.json()["need"];
 }
@@ -144,12 +144,9 @@ TEST(Hostile, RequestsThatChangeNothingStored) {
     expectKept(before, s.saveDir(), cs.what);
   }
   // Names that were refused are left out of a check, and the items after them still answered.
-  core::json body{{"dev", "P"},
-                  {"items",
-                   {{{"path", std::string("DCIM/IMG_1.jpg\0.x", 17)}, {"size", 5}, {"mtimeMs", kT}},
-                    {{"path", "DCIM/\x01.jpg"}, {"size", 5}, {"mtimeMs", kT}},
-                    {{"path", "DCIM/new.jpg"}, {"size", 5}, {"mtimeMs", kT}}}}};
-  auto r = c.post("/api/check", body.dump());
+  auto r = c.post("/api/check", backup::encodeCheck("P", {{std::string("DCIM/IMG_1.jpg\0.x", 17), 5, kT},
+                                                          {"DCIM/\x01.jpg", 5, kT},
+                                                          {"DCIM/new.jpg", 5, kT}}));
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.json()["need"].size(), 1u);
   EXPECT_EQ(r.json()["need"][0]["path"], "DCIM/new.jpg");
@@ -238,10 +235,9 @@ TEST(Hostile, ChunksOnlyContinueTheirOwnFile) {
 TEST(Hostile, ReservationsExpireAfterAnHour) {
   TestService s;
   Client c(s.port());
-  core::json body{{"dev", "P"}, {"items", core::json::array()}};
-  for (int i = 0; i < 1000; ++i)
-    body["items"].push_back({{"path", "n/" + std::to_string(i) + ".jpg"}, {"size", 9}, {"mtimeMs", kT}});
-  ASSERT_EQ(c.post("/api/check", body.dump()).status, 200);
+  std::vector<backup::CheckItem> items;
+  for (int i = 0; i < 1000; ++i) items.push_back({"n/" + std::to_string(i) + ".jpg", 9, kT});
+  ASSERT_EQ(c.post("/api/check", backup::encodeCheck("P", items)).status, 200);
   EXPECT_EQ(s.srv().receiver().claimCount(), 1000u);
   // An hour later they are forgotten.
   auto later = core::Clock::now() + backup::Receiver::kIdle + std::chrono::minutes(1);

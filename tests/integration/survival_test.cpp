@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "backup/check_request.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -31,7 +32,8 @@ class Program {
   void start() {
     port_ = qstest::freePort();
     proc_ = std::make_unique<qstest::Proc>(
-        std::vector<std::string>{exe_, "-port", std::to_string(port_), "-dir", save_, "-cfg", work_ / "config.json"},
+        std::vector<std::string>{exe_, "-port", std::to_string(port_), "-dir", save_, "-cfg",
+                                 work_ / "config.json"},
         work_.path(), std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path()}});
     ASSERT_TRUE(qstest::waitForPort(port_, 10s));
   }
@@ -58,9 +60,9 @@ class Program {
 using Items = std::vector<std::tuple<std::string, int64_t, int64_t>>;
 
 std::vector<std::string> needed(Client& c, const std::string& dev, const Items& items) {
-  core::json body{{"dev", dev}, {"items", core::json::array()}};
-  for (auto& [p, size, mtime] : items) body["items"].push_back({{"path", p}, {"size", size}, {"mtimeMs", mtime}});
-  auto r = c.post("/api/check", body.dump());
+  std::vector<backup::CheckItem> list;
+  for (auto& [p, size, mtime] : items) list.push_back({p, size, mtime});
+  auto r = c.post("/api/check", backup::encodeCheck(dev, list));
   EXPECT_EQ(r.status, 200) << r.body;
   std::vector<std::string> out;
   const core::json reply = r.json();
@@ -78,7 +80,8 @@ std::vector<std::string> storedFiles(const std::string& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
   for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().filename() != "manifest.json") out.push_back(fs::relative(e.path(), dir).string());
+    if (e.is_regular_file() && e.path().filename() != "manifest.json")
+      out.push_back(fs::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }

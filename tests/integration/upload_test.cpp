@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "backup/check_request.hpp"
 #include "platform/files.hpp"
 #include "support/support.hpp"
 
@@ -22,12 +23,9 @@ constexpr int64_t kT = 1700000000000;  // a sender's mtime
 
 core::json checkItems(Client& c, const std::string& dev,
                       const std::vector<std::tuple<std::string, int64_t, int64_t>>& items) {
-  core::json body;
-  body["dev"] = dev;
-  body["items"] = core::json::array();
-  for (auto& [p, size, mtime] : items)
-    body["items"].push_back({{"path", p}, {"size", size}, {"mtimeMs", mtime}});
-  auto r = c.post("/api/check", body.dump());
+  std::vector<backup::CheckItem> list;
+  for (auto& [p, size, mtime] : items) list.push_back({p, size, mtime});
+  auto r = c.post("/api/check", backup::encodeCheck(dev, list));
   EXPECT_EQ(r.status, 200) << r.body;
   return r.json()["need"];
 }

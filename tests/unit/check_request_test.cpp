@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,11 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
     std::string body;
     bool plain;
   } cases[] = {
-      {R"({"dev":"Pixel 8","items":[{"path":"DCIM/a.jpg","size":10,"mtimeMs":1700000000000},{"path":"b","size":0,"mtimeMs":-5}]})", true},
+      {R"({"dev":"Pixel 8","items":[{"path":"DCIM/a.jpg","size":10,"mtimeMs":1700000000000},{"path":"b","size":0,"mtimeMs":-5}]})",
+       true},
       {R"( {"items":[] , "dev":"x"} )", true},
-      {R"({"dev":"\u00e9\"q\\","items":[{"mtimeMs":1,"path":"a\\b\/c \ud83d\ude00","size":9223372036854775807}]} trailing)", true},
+      {R"({"dev":"\u00e9\"q\\","items":[{"mtimeMs":1,"path":"a\\b\/c \ud83d\ude00","size":9223372036854775807}]} trailing)",
+       true},
       {R"({"dev":"x","items":[{"path":"a","size":-9223372036854775808,"mtimeMs":0}]})", true},
       {"{}", true},
       {R"({"dev":"x","items":[{}]})", true},
@@ -105,6 +108,22 @@ TEST(CheckRequest, LargeBodyReadsTheSameBothWays) {
   ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items));
   EXPECT_EQ(plain.items.size(), 3000u);
   expectSame(plain, run(backup::detail::decodeCheckGeneral, body), "large body");
+}
+
+// What a sender writes is what the receiver reads, on its fast path, whatever the names hold.
+TEST(CheckRequest, EncodedBodyReadsBack) {
+  Outcome sent;
+  sent.dev = "手机 \"A\" <&>";
+  sent.items = {{"DCIM/a.jpg", 10, 1700000000000},
+                {std::string("nul\0in.jpg", 10), 0, -5},
+                {"\x01\x1f/\\/😀.heic", INT64_MAX, INT64_MIN},
+                {"", 1, 0}};
+  const std::string body = backup::encodeCheck(sent.dev, sent.items);
+  Outcome plain;
+  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items)) << body;
+  expectSame(plain, sent, body);
+  expectSame(run(backup::detail::decodeCheckGeneral, body), sent, body);
+  EXPECT_EQ(backup::encodeCheck("x", {}), R"({"dev":"x","items":[]})");
 }
 
 }  // namespace
