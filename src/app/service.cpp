@@ -1,5 +1,6 @@
 #include "app/service.hpp"
 
+#include "backup/handlers.hpp"
 #include "core/exit.hpp"
 #include "platform/process.hpp"
 #include "web/assets.hpp"
@@ -43,8 +44,10 @@ void Server::registerRoutes() {
   // What phones and other PCs reach over the LAN.
   router_.add("/api/ping", Exposure::lan, [this](auto& r, auto& w) { handlePing(r, w); });
   router_.add(
-      "/api/check", Exposure::lan, [this](auto& r, auto& w) { receiver_.handleCheck(r, w); }, post);
-  router_.add("/api/upload", Exposure::lan, [this](auto& r, auto& w) { receiver_.handleUpload(r, w); });
+      "/api/check", Exposure::lan,
+      [this](auto& r, auto& w) { backup::handleCheck(receiver_, checkSlots_, r, w); }, post);
+  router_.add("/api/upload", Exposure::lan,
+              [this](auto& r, auto& w) { backup::handleUpload(receiver_, r, w); });
   router_.add(
       "/api/pc/request", Exposure::lan, [this](auto& r, auto& w) { incoming_.handlePCRequest(r, w); }, post);
   router_.add("/api/pc/status", Exposure::lan, [this](auto& r, auto& w) { incoming_.handlePCStatus(r, w); });

@@ -14,6 +14,7 @@
 #include "control/update.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/slots.hpp"
 #include "core/state.hpp"
 #include "discovery/discovery.hpp"
 #include "http/router.hpp"
@@ -89,6 +90,7 @@ class Server {
   core::TimeSource time_;
   core::SaveLocation save_;
   core::SessionFigures session_;
+  core::BodySlots checkSlots_{2};  // large check bodies decoded at once
 
   backup::Manifest manifest_;
   backup::Stats stats_;

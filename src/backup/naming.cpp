@@ -13,7 +13,9 @@
 namespace backup {
 namespace {
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Removes ASCII white space and the Unicode spaces phones put in names (NBSP, ideographic space).
 std::string_view trimSpace(std::string_view s) {
@@ -70,7 +72,6 @@ std::string cleanRel(std::string_view p) {
   return out;
 }
 
-
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 using core::iendsWith;
@@ -78,7 +79,9 @@ using core::iequals;
 
 // The service's own names at the top of the save directory (compared ignoring case, as Windows
 // file systems do).
-bool reservedTopName(std::string_view name) { return iequals(name, "manifest.json") || iequals(name, "manifest.json.tmp"); }
+bool reservedTopName(std::string_view name) {
+  return iequals(name, "manifest.json") || iequals(name, "manifest.json.tmp");
+}
 
 std::string tagOf(std::string_view text) { return md5Hex(text).substr(0, 8); }
 
@@ -151,18 +154,21 @@ std::string folderClashRel(const std::string& rel, size_t n) {
   size_t end = rel.find('/', start);
   if (end == std::string::npos) end = rel.size();
   std::string_view folder = std::string_view(rel).substr(start, end - start);
-  return rel.substr(0, start) + taggedName(folder, tagOf(std::string_view(rel).substr(0, end))) + rel.substr(end);
+  return rel.substr(0, start) + taggedName(folder, tagOf(std::string_view(rel).substr(0, end))) +
+         rel.substr(end);
 }
 
 std::string storageRel(const std::string& natural, const std::string& identity) {
   std::string rel = natural;
   auto slash = rel.find('/');
-  if (slash != std::string::npos && reservedTopName(std::string_view(rel).substr(0, slash))) rel = folderClashRel(rel, 1);
+  if (slash != std::string::npos && reservedTopName(std::string_view(rel).substr(0, slash)))
+    rel = folderClashRel(rel, 1);
   const size_t nameStart = rel.rfind('/') + 1;
   // Too long a name is shortened and marked with the item (a mark of its own, so that its clash
   // form still differs from it).
   if (rel.size() - nameStart > kMaxStoredName)
-    return rel.substr(0, nameStart) + taggedName(std::string_view(rel).substr(nameStart), tagOf("short\n" + identity));
+    return rel.substr(0, nameStart) +
+           taggedName(std::string_view(rel).substr(nameStart), tagOf("short\n" + identity));
   return rel;
 }
 
@@ -181,7 +187,7 @@ std::string extOf(std::string_view path) {
 }
 
 bool isImageExt(std::string_view ext) {
-  static constexpr std::array<std::string_view, 8> set = {".jpg", ".jpeg", ".png", ".gif",
+  static constexpr std::array<std::string_view, 8> set = {".jpg",  ".jpeg", ".png", ".gif",
                                                           ".webp", ".heic", ".bmp", ".heif"};
   for (auto e : set)
     if (e == ext) return true;
@@ -189,7 +195,7 @@ bool isImageExt(std::string_view ext) {
 }
 
 bool isVideoExt(std::string_view ext) {
-  static constexpr std::array<std::string_view, 9> set = {".mp4", ".mov", ".mkv", ".avi", ".3gp",
+  static constexpr std::array<std::string_view, 9> set = {".mp4",  ".mov", ".mkv", ".avi", ".3gp",
                                                           ".webm", ".m4v", ".mpg", ".ts"};
   for (auto e : set)
     if (e == ext) return true;
@@ -216,10 +222,14 @@ std::string finalRel(const std::string& rel, const std::string& dev, int64_t mti
 }
 
 NaturalNames::NaturalNames(const std::string& dev, const std::string& naming)
-    : dev_(dev), naming_(naming), folder_(sanitizeName(dev)), plainFolder_(folder_ != "." && folder_ != "..") {}
+    : dev_(dev),
+      naming_(naming),
+      folder_(sanitizeName(dev)),
+      plainFolder_(folder_ != "." && folder_ != "..") {}
 
 std::string NaturalNames::of(const std::string& rel, int64_t mtimeMs) const {
-  if (naming_ == "time" || naming_ == "original" || !plainFolder_) return finalRel(rel, dev_, mtimeMs, naming_);
+  if (naming_ == "time" || naming_ == "original" || !plainFolder_)
+    return finalRel(rel, dev_, mtimeMs, naming_);
   // A safe path has no empty, "." or ".." part: joined to a plain folder it is clean already.
   std::string out;
   out.reserve(folder_.size() + 1 + rel.size());
@@ -231,7 +241,8 @@ std::string NaturalNames::of(const std::string& rel, int64_t mtimeMs) const {
 
 std::string clashRel(const std::string& stored, const std::string& identity) {
   const size_t nameStart = stored.rfind('/') + 1;  // 0 when there is no folder
-  return stored.substr(0, nameStart) + taggedName(std::string_view(stored).substr(nameStart), tagOf(identity));
+  return stored.substr(0, nameStart) +
+         taggedName(std::string_view(stored).substr(nameStart), tagOf(identity));
 }
 
 std::string itemIdentity(const std::string& dev, const std::string& path, int64_t size, int64_t mtimeMs) {

@@ -38,8 +38,9 @@ std::optional<Refusal> parseUpload(const http::Query& q, UploadArgs& out) {
 
 std::string formatUpload(const UploadArgs& a) {
   const auto esc = [](const std::string& s) { return http::queryEscape(s, http::Escape::keepSlash); };
-  std::string q = "path=" + esc(a.path) + "&offset=" + std::to_string(a.offset) + "&total=" + std::to_string(a.total) +
-                  "&mtime=" + std::to_string(a.mtime) + "&dev=" + esc(a.dev);
+  std::string q = "path=" + esc(a.path) + "&offset=" + std::to_string(a.offset) +
+                  "&total=" + std::to_string(a.total) + "&mtime=" + std::to_string(a.mtime) +
+                  "&dev=" + esc(a.dev);
   if (a.fromPC) q += "&src=pc";
   if (!a.md5.empty()) q += "&md5=" + a.md5;
   return q;

@@ -21,27 +21,25 @@
 namespace backup {
 namespace {
 
-constexpr size_t kCheckLimit = 16u << 20;
 constexpr int64_t kMaxChunk = 32 << 20;
 constexpr int64_t kWritebackStep = 8 << 20;
 constexpr int64_t kFlushStep = 32 << 20;
 
-void writeReceived(http::Response& w, int64_t received) {
-  core::json ok;
-  ok["ok"] = true;
-  ok["received"] = received;
-  http::writeJSON(w, ok);
+ChunkOutcome refusal(int status, std::string message, bool close = false) {
+  ChunkOutcome out;
+  out.status = status;
+  out.error = std::move(message);
+  out.closeConnection = close;
+  return out;
 }
 
 // The chunk does not go on from what the service holds of the item: the client continues
 // from received (0 to start over).
-void writeConflict(http::Response& w, int64_t received) {
-  core::json j;
-  j["ok"] = false;
-  j["error"] = "续传位置不符";
-  j["received"] = received;
-  http::writeJSON(w, j);
-  w.status = 409;
+ChunkOutcome conflict(int64_t received) {
+  ChunkOutcome out;
+  out.status = 409;
+  out.received = received;
+  return out;
 }
 
 }  // namespace
@@ -229,22 +227,7 @@ void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_
   }
 }
 
-void Receiver::handleCheck(http::Request& r, http::Response& w) {
-  auto slot = bodySlots_.acquire(r.body ? r.body->contentLength() : std::nullopt);
-  if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
-  std::string body, err;
-  if (r.readBody(body, kCheckLimit, err) == http::Request::BodyStatus::error)
-    return http::writeJSONErr(w, 400, "请求解析失败: " + err);
-  std::string dev;
-  std::vector<CheckItem> items;
-  try {
-    decodeCheck(body, dev, items);
-  } catch (const std::exception& e) {
-    return http::writeJSONErr(w, 400, std::string("请求解析失败: ") + e.what());
-  }
-  body.clear();
-  body.shrink_to_fit();
-
+std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<CheckItem>& items) {
   const NaturalNames names(dev, naming_);
   // Most items of a repeated backup are held by their own entry: the entry and one look at the
   // file settle them, which for a whole phone is 100,000 looks at the disk. They change nothing,
@@ -257,7 +240,7 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
   } else {
     pass(0, items.size());
   }
-  std::vector<uint32_t> need;  // indexes of the items asked for
+  std::vector<uint32_t> need;
   int64_t held = 0;
   for (uint32_t i = 0; i < items.size(); ++i) {
     const CheckItem& it = items[i];
@@ -273,48 +256,31 @@ void Receiver::handleCheck(http::Request& r, http::Response& w) {
     need.push_back(i);
   }
   if (!need.empty()) log_.logf("增量比对：{} 个待传，{} 个已存在", need.size(), held);
-  // Written as it goes: a first backup asks for a whole phone.
-  std::string text;
-  text.reserve(need.size() * 80 + 16);
-  core::JsonWriter jw(text);
-  jw.beginObject().key("need").beginArray();
-  for (uint32_t i : need)
-    jw.beginObject()
-        .key("path")
-        .value(items[i].path)
-        .key("size")
-        .value(items[i].size)
-        .key("mtimeMs")
-        .value(items[i].mtimeMs)
-        .endObject();
-  jw.endArray().endObject().finish();
-  const bool large = items.size() > 10000;
-  items = {};
-  need = {};
-  http::writeJSONText(w, std::move(text));
-  // What a large check decoded is all free now: give it back rather than keep it.
-  if (large) platform::releaseFreeMemory();
+  return need;
 }
 
-void Receiver::handleUpload(http::Request& r, http::Response& w) {
+ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
   Chunk c;
-  if (auto bad = placeChunk(r, c)) return http::writeJSONErr(w, bad->status, bad->message);
+  c.a = args;
+  if (auto bad = placeChunk(body, c)) return refusal(bad->status, bad->message);
   auto guard = locks_.lockFile(c.stored);
-  if (!openPart(c, guard, w)) return;
-  const std::optional<int64_t> end = writeChunk(r, c, w);
-  if (!end) return;
+  ChunkOutcome out;
+  if (!openPart(c, guard, out)) return out;
+  const std::optional<int64_t> end = writeChunk(body, c, out);
+  if (!end) return out;
+  out.received = *end;
   if (*end < c.a.total) {
     stats_.noteActive(c.stored, *end, c.a.total, false, true, c.a.fromPC ? c.a.dev : std::string(),
                       c.a.fromPC ? c.a.path : std::string());
-    return writeReceived(w, *end);
+    return out;
   }
-  if (completeFile(r, c, guard, w)) writeReceived(w, *end);
+  completeFile(body, c, guard, out);
+  return out;
 }
 
-std::optional<Refusal> Receiver::placeChunk(const http::Request& r, Chunk& c) {
-  if (auto bad = parseUpload(r.query, c.a)) return bad;
+std::optional<Refusal> Receiver::placeChunk(const ChunkBody& body, Chunk& c) {
   const UploadArgs& a = c.a;
-  if (auto len = r.body ? r.body->contentLength() : std::optional<uint64_t>(0)) {
+  if (auto len = body.length()) {
     if (*len > static_cast<uint64_t>(kMaxChunk)) return Refusal{413, "数据块过大"};
     c.declared = static_cast<int64_t>(*len);
     if (*c.declared > a.total - a.offset) return Refusal{400, "数据超出文件总长"};
@@ -340,7 +306,7 @@ std::optional<Refusal> Receiver::placeChunk(const http::Request& r, Chunk& c) {
   return std::nullopt;
 }
 
-bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response& w) {
+bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out) {
   const UploadArgs& a = c.a;
   auto* st = dynamic_cast<UploadState*>(guard.state().get());
   if (st && (st->owner != c.item.owner || st->saveDir != c.paths->saveDir)) st = nullptr;  // another item's
@@ -350,13 +316,13 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response&
     c.f = platform::File::createFresh(c.partPath, ec);
     if (ec) {
       if (auto dirErr = platform::makeDirs(c.folder)) {
-        http::writeJSONErr(w, 500, "无法创建文件: " + dirErr.message());
+        out = refusal(500, "无法创建文件: " + dirErr.message());
         return false;
       }
       c.madeDirs = true;
       c.f = platform::File::createFresh(c.partPath, ec);
       if (ec) {
-        http::writeJSONErr(w, 500, "无法创建文件: " + ec.message());
+        out = refusal(500, "无法创建文件: " + ec.message());
         return false;
       }
     }
@@ -381,7 +347,7 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response&
     }
     if (held < a.offset) {
       if (!st) releaseClaim(c.stored, c.item.owner);  // it holds nothing here: no reason to keep the name
-      writeConflict(w, c.storedWhole ? a.total : held);
+      out = conflict(c.storedWhole ? a.total : held);
       return false;
     }
     if (!st) {
@@ -398,7 +364,7 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response&
   return true;
 }
 
-std::optional<int64_t> Receiver::writeChunk(http::Request& r, Chunk& c, http::Response& w) {
+std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutcome& out) {
   const UploadArgs& a = c.a;
   UploadState* st = c.st;
   platform::File& f = c.f;
@@ -424,22 +390,22 @@ std::optional<int64_t> Receiver::writeChunk(http::Request& r, Chunk& c, http::Re
     (void)f.truncate(a.offset);
     st->end = std::min(st->end, a.offset);
     st->hashed = false;
-    if (status == 413 || status == 400) w.close = true;
-    http::writeJSONErr(w, status, msg);
+    // The rest of a body that is refused is not read: the connection cannot be used again.
+    out = refusal(status, msg, status == 413 || status == 400);
   };
   const int64_t room = std::min<int64_t>(kMaxChunk, a.total - a.offset);
   int64_t done = 0, sinceWriteback = 0;
   std::string err;
   for (;;) {
     const int64_t left = c.declared ? *c.declared - done : kMaxChunk + 1 - done;
-    if (left <= 0 || (r.body && r.body->done())) break;
+    if (left <= 0 || body.done()) break;
     char* buf = pipe->block();
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(HashPipe::kBlock)));
     // Fill the block (the socket hands out at most what has arrived).
     size_t filled = 0;
     bool ended = false;
     while (filled < want) {
-      int64_t n = r.body ? r.body->read(buf + filled, want - filled, err) : 0;
+      int64_t n = body.read(buf + filled, want - filled, err);
       if (n < 0 || (n == 0 && c.declared)) {
         refuse(400, "读取数据失败: " + (n < 0 ? err : std::string("unexpected EOF")));
         return std::nullopt;
@@ -503,7 +469,8 @@ std::optional<int64_t> Receiver::writeChunk(http::Request& r, Chunk& c, http::Re
 
 // Durable before it says so: data and time on disk (while the digest catches up), then the
 // final name. False when it answered with a refusal.
-bool Receiver::completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& guard, http::Response& w) {
+bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Guard& guard,
+                            ChunkOutcome& out) {
   const UploadArgs& a = c.a;
   UploadState* st = c.st;
   platform::File& f = c.f;
@@ -517,12 +484,11 @@ bool Receiver::completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& 
       got = st->md5.hexDigest();
     } else {
       std::error_code mec;
-      got = fileMD5(c.partPath, mec, r.gone);
+      got = fileMD5(c.partPath, mec, [&body] { return body.senderGone(); });
       if (mec == std::errc::operation_canceled) {
         // Nobody waits for the answer: the file stays as it is for a retry of this chunk.
         st->hashed = false;
-        w.close = true;
-        http::writeJSONErr(w, 500, "校验已中止");
+        out = refusal(500, "校验已中止", true);
         return false;
       }
     }
@@ -537,12 +503,12 @@ bool Receiver::completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& 
     // Discarded: it leaves the in-flight list but never shows as received.
     stats_.noteActive(c.stored, a.total, a.total, true, false);
     releaseClaim(c.stored, c.item.owner);
-    http::writeJSONErr(w, 422, "MD5 校验失败，已丢弃");
+    out = refusal(422, "MD5 校验失败，已丢弃");
     log_.logf("✗ MD5 不一致：{}", a.path);
     return false;
   }
   if (syncErr) {
-    http::writeJSONErr(w, 500, "保存失败: " + syncErr.message());
+    out = refusal(500, "保存失败: " + syncErr.message());
     return false;
   }
   if (tagged) f.clearTag();
@@ -556,11 +522,11 @@ bool Receiver::completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& 
     (void)platform::removeFile(c.partPath);
     stats_.noteActive(c.stored, a.total, a.total, true, false);
     releaseClaim(c.stored, c.item.owner);
-    writeConflict(w, 0);
+    out = conflict(0);
     return false;
   }
   if ((ec = platform::renameReplace(c.partPath, c.finalPath))) {
-    http::writeJSONErr(w, 500, "保存失败: " + ec.message());
+    out = refusal(500, "保存失败: " + ec.message());
     return false;
   }
   // New folders need their own entries made durable too, up to the save directory.

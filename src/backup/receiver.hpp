@@ -20,9 +20,7 @@
 #include "backup/stats.hpp"
 #include "core/log.hpp"
 #include "core/path_locks.hpp"
-#include "core/slots.hpp"
 #include "core/state.hpp"
-#include "http/request.hpp"
 #include "platform/files.hpp"
 
 namespace backup {
@@ -42,6 +40,27 @@ struct Placement {
 };
 
 struct UploadState;
+
+// The body of one upload chunk, read as it arrives from the sender.
+class ChunkBody {
+ public:
+  virtual ~ChunkBody() = default;
+  // The declared length, when the sender gives one.
+  virtual std::optional<uint64_t> length() const = 0;
+  // Reads up to n bytes; 0 at the end of the body; -1 on an error (err set).
+  virtual int64_t read(char* buf, size_t n, std::string& err) = 0;
+  virtual bool done() const = 0;
+  // Whether the sender has gone: long work for it stops then.
+  virtual bool senderGone() const = 0;
+};
+
+// How one chunk was taken.
+struct ChunkOutcome {
+  int status = 200;              // 200; 409: continue from received; otherwise a refusal
+  std::string error;             // the refusal's text
+  int64_t received = 0;          // with 200 and 409: what the service holds of the item
+  bool closeConnection = false;  // the rest of the body was not read, or nobody waits for it
+};
 
 // One chunk of an upload on its way to the disk: what it is, where it goes, and (once opened)
 // its ".part" file and the upload's state kept under the path's lock.
@@ -79,8 +98,12 @@ class Receiver {
         manifest_(manifest),
         stats_(stats) {}
 
-  void handleCheck(http::Request& r, http::Response& w);
-  void handleUpload(http::Request& r, http::Response& w);
+  // The items of one check the sender is to upload (their indexes), in order. Items not yet
+  // held are reserved for the uploads that follow.
+  std::vector<uint32_t> check(const std::string& dev, const std::vector<CheckItem>& items);
+  // One chunk of an upload: written into the item's ".part" and, with the last one, made the
+  // stored file (durable, checked against the digest, named, recorded).
+  ChunkOutcome receiveChunk(const UploadArgs& args, ChunkBody& body);
 
   // What the caller is about to do with the path.
   enum class Use {
@@ -115,15 +138,15 @@ class Receiver {
   void quickPass(const std::vector<CheckItem>& items, size_t from, size_t to, const NaturalNames& names,
                  const std::string& dev, std::vector<Quick>& out);
   void releaseClaim(const std::string& stored, uint64_t owner);
-  // The steps of an upload chunk. placeChunk reads the query and finds the stored path (a
-  // refusal when the chunk cannot be taken); the others answer a refusal themselves and say so
-  // by returning false (nullopt): openPart opens or creates the ".part" under the path's lock,
+  // The steps of an upload chunk. placeChunk checks the chunk against its file and finds the
+  // stored path (a refusal when the chunk cannot be taken); the others put their refusal into
+  // out and say so by returning false (nullopt): openPart opens or creates the ".part" under the path's lock,
   // writeChunk writes the body into it (the end it reached), completeFile makes the finished
   // file durable, checks it and gives it its name.
-  std::optional<Refusal> placeChunk(const http::Request& r, Chunk& c);
-  bool openPart(Chunk& c, core::PathLocks::Guard& guard, http::Response& w);
-  std::optional<int64_t> writeChunk(http::Request& r, Chunk& c, http::Response& w);
-  bool completeFile(http::Request& r, Chunk& c, core::PathLocks::Guard& guard, http::Response& w);
+  std::optional<Refusal> placeChunk(const ChunkBody& body, Chunk& c);
+  bool openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out);
+  std::optional<int64_t> writeChunk(ChunkBody& body, Chunk& c, ChunkOutcome& out);
+  bool completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out);
   // rel with the first folder on its way that is a file on disk replaced by its clash form.
   std::optional<std::string> unblock(const std::string& rel);
   // The owner tag of rel's ".part" file, if there is one.
@@ -141,7 +164,6 @@ class Receiver {
   HashPipePool pipes_;
   Flusher flusher_;
   core::PathLocks locks_;
-  core::BodySlots bodySlots_{2};  // large check bodies decoded at once
 };
 
 }  // namespace backup

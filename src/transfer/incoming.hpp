@@ -15,6 +15,7 @@
 #include "backup/receiver.hpp"
 #include "backup/stats.hpp"
 #include "core/log.hpp"
+#include "core/slots.hpp"
 #include "core/state.hpp"
 #include "http/request.hpp"
 #include "transfer/pc_request.hpp"

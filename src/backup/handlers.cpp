@@ -1,0 +1,95 @@
+#include "backup/handlers.hpp"
+
+#include "backup/check_request.hpp"
+#include "backup/protocol.hpp"
+#include "core/json.hpp"
+#include "platform/process.hpp"
+
+namespace backup {
+namespace {
+
+constexpr size_t kCheckLimit = 16u << 20;
+
+// The request's body as the receiver reads a chunk.
+class RequestBody final : public ChunkBody {
+ public:
+  explicit RequestBody(http::Request& r) : r_(r) {}
+  std::optional<uint64_t> length() const override {
+    return r_.body ? r_.body->contentLength() : std::optional<uint64_t>(0);
+  }
+  int64_t read(char* buf, size_t n, std::string& err) override {
+    return r_.body ? r_.body->read(buf, n, err) : 0;
+  }
+  bool done() const override { return r_.body && r_.body->done(); }
+  bool senderGone() const override { return r_.gone && r_.gone(); }
+
+ private:
+  http::Request& r_;
+};
+
+}  // namespace
+
+void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w) {
+  auto slot = slots.acquire(r.body ? r.body->contentLength() : std::nullopt);
+  if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
+  std::string body, err;
+  if (r.readBody(body, kCheckLimit, err) == http::Request::BodyStatus::error)
+    return http::writeJSONErr(w, 400, "请求解析失败: " + err);
+  std::string dev;
+  std::vector<CheckItem> items;
+  try {
+    decodeCheck(body, dev, items);
+  } catch (const std::exception& e) {
+    return http::writeJSONErr(w, 400, std::string("请求解析失败: ") + e.what());
+  }
+  body.clear();
+  body.shrink_to_fit();
+  std::vector<uint32_t> need = receiver.check(dev, items);
+  // Written as it goes: a first backup asks for a whole phone.
+  std::string text;
+  text.reserve(need.size() * 80 + 16);
+  core::JsonWriter jw(text);
+  jw.beginObject().key("need").beginArray();
+  for (uint32_t i : need)
+    jw.beginObject()
+        .key("path")
+        .value(items[i].path)
+        .key("size")
+        .value(items[i].size)
+        .key("mtimeMs")
+        .value(items[i].mtimeMs)
+        .endObject();
+  jw.endArray().endObject().finish();
+  const bool large = items.size() > 10000;
+  items = {};
+  need = {};
+  http::writeJSONText(w, std::move(text));
+  // What a large check decoded is all free now: give it back rather than keep it.
+  if (large) platform::releaseFreeMemory();
+}
+
+void handleUpload(Receiver& receiver, http::Request& r, http::Response& w) {
+  UploadArgs a;
+  if (auto bad = parseUpload(r.query, a)) return http::writeJSONErr(w, bad->status, bad->message);
+  RequestBody body(r);
+  const ChunkOutcome out = receiver.receiveChunk(a, body);
+  w.close = out.closeConnection;
+  if (out.status == 200) {
+    core::json ok;
+    ok["ok"] = true;
+    ok["received"] = out.received;
+    return http::writeJSON(w, ok);
+  }
+  if (out.status == 409) {
+    core::json j;
+    j["ok"] = false;
+    j["error"] = "续传位置不符";
+    j["received"] = out.received;
+    http::writeJSON(w, j);
+    w.status = 409;
+    return;
+  }
+  http::writeJSONErr(w, out.status, out.error);
+}
+
+}  // namespace backup

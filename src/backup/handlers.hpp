@@ -1,0 +1,15 @@
+// The backup routes' handlers: each reads its request, asks the receiver, and writes the reply.
+#pragma once
+
+#include "backup/receiver.hpp"
+#include "core/slots.hpp"
+#include "http/request.hpp"
+
+namespace backup {
+
+// POST /api/check. slots: large bodies are decoded a few at a time.
+void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w);
+// POST /api/upload.
+void handleUpload(Receiver& receiver, http::Request& r, http::Response& w);
+
+}  // namespace backup
