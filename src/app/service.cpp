@@ -1,8 +1,11 @@
 #include "app/service.hpp"
 
 #include "backup/handlers.hpp"
+#include "control/handlers.hpp"
 #include "core/exit.hpp"
+#include "discovery/handlers.hpp"
 #include "platform/process.hpp"
+#include "transfer/handlers.hpp"
 #include "web/assets.hpp"
 
 namespace app {
@@ -15,7 +18,6 @@ Server::Server(const ServiceOptions& opts)
       stats_(log_, time_, session_),
       receiver_(opts_.cfg.naming, save_, log_, time_, session_, manifest_, stats_),
       responder_(opts_.cfg.udpPort, session_.listenPort, log_),
-      peers_(opts_.cfg.udpPort),
       control_(opts_.cfg, save_, session_, log_, time_, manifest_, stats_, opts_.hooks.exit),
       incoming_(log_, time_, manifest_, stats_, receiver_, opts_.hooks.notifyIncoming),
       sender_(log_, time_, stats_, opts_.hooks.sendTimeouts),
@@ -49,33 +51,42 @@ void Server::registerRoutes() {
   router_.add("/api/upload", Exposure::lan,
               [this](auto& r, auto& w) { backup::handleUpload(receiver_, r, w); });
   router_.add(
-      "/api/pc/request", Exposure::lan, [this](auto& r, auto& w) { incoming_.handlePCRequest(r, w); }, post);
-  router_.add("/api/pc/status", Exposure::lan, [this](auto& r, auto& w) { incoming_.handlePCStatus(r, w); });
+      "/api/pc/request", Exposure::lan,
+      [this](auto& r, auto& w) { transfer::handlePCRequest(incoming_, announceSlots_, r, w); }, post);
+  router_.add("/api/pc/status", Exposure::lan,
+              [this](auto& r, auto& w) { transfer::handlePCStatus(incoming_, r, w); });
   // What only this PC's page and window reach.
   const Exposure local = Exposure::local;
-  router_.add("/api/stats", local, [this](auto& r, auto& w) { control_.handleStats(r, w); });
-  router_.add("/api/config", local, [this](auto& r, auto& w) { control_.handleConfig(r, w); });
+  router_.add("/api/stats", local, [this](auto& r, auto& w) { control::handleStats(control_, r, w); });
+  router_.add("/api/config", local, [this](auto& r, auto& w) { control::handleConfig(control_, r, w); });
   router_.add(
-      "/api/pick-folder", local, [this](auto& r, auto& w) { control_.handlePickFolder(r, w); }, post);
+      "/api/pick-folder", local, [this](auto& r, auto& w) { control::handlePickFolder(control_, r, w); },
+      post);
   router_.add(
-      "/api/open-folder", local, [this](auto& r, auto& w) { control_.handleOpenFolder(r, w); }, post);
+      "/api/open-folder", local, [this](auto& r, auto& w) { control::handleOpenFolder(control_, r, w); },
+      post);
   router_.add(
-      "/api/quit", local, [this](auto& r, auto& w) { control_.handleQuit(r, w); }, post);
-  router_.add("/api/update", local, [this](auto& r, auto& w) { updater_.handleUpdate(r, w); });
+      "/api/quit", local, [this](auto& r, auto& w) { control::handleQuit(control_, r, w); }, post);
+  router_.add("/api/update", local, [this](auto& r, auto& w) { control::handleUpdate(updater_, r, w); });
   router_.add(
-      "/api/upgrade", local, [this](auto& r, auto& w) { updater_.handleUpgrade(r, w); }, post);
+      "/api/upgrade", local, [this](auto& r, auto& w) { control::handleUpgrade(updater_, r, w); }, post);
   router_.add(
-      "/api/firewall", local, [this](auto& r, auto& w) { control_.handleFirewall(r, w); }, post);
+      "/api/firewall", local, [this](auto& r, auto& w) { control::handleFirewall(control_, r, w); }, post);
   router_.add(
-      "/api/pc/respond", local, [this](auto& r, auto& w) { incoming_.handlePCRespond(r, w); }, post);
-  router_.add("/api/pc/incoming", local, [this](auto& r, auto& w) { incoming_.handlePCIncoming(r, w); });
-  router_.add("/api/browse", local, [this](auto& r, auto& w) { control_.handleBrowse(r, w); });
-  router_.add("/api/peers", local, [this](auto& r, auto& w) { peers_.handlePeers(r, w); });
+      "/api/pc/respond", local, [this](auto& r, auto& w) { transfer::handlePCRespond(incoming_, r, w); },
+      post);
+  router_.add("/api/pc/incoming", local,
+              [this](auto& r, auto& w) { transfer::handlePCIncoming(incoming_, r, w); });
+  router_.add("/api/browse", local, [this](auto& r, auto& w) { control::handleBrowse(control_, r, w); });
+  router_.add("/api/peers", local,
+              [this](auto& r, auto& w) { discovery::handlePeers(opts_.cfg.udpPort, r, w); });
   router_.add(
-      "/api/send", local, [this](auto& r, auto& w) { sender_.handleSend(r, w); }, post);
-  router_.add("/api/send-status", local, [this](auto& r, auto& w) { sender_.handleSendStatus(r, w); });
+      "/api/send", local, [this](auto& r, auto& w) { transfer::handleSend(sender_, r, w); }, post);
+  router_.add("/api/send-status", local,
+              [this](auto& r, auto& w) { transfer::handleSendStatus(sender_, r, w); });
   router_.add(
-      "/api/send-cancel", local, [this](auto& r, auto& w) { sender_.handleSendCancel(r, w); }, post);
+      "/api/send-cancel", local, [this](auto& r, auto& w) { transfer::handleSendCancel(sender_, r, w); },
+      post);
 }
 
 bool Server::start(std::string& listenError) {

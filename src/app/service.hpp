@@ -90,13 +90,13 @@ class Server {
   core::TimeSource time_;
   core::SaveLocation save_;
   core::SessionFigures session_;
-  core::BodySlots checkSlots_{2};  // large check bodies decoded at once
+  core::BodySlots checkSlots_{2};     // large check bodies decoded at once
+  core::BodySlots announceSlots_{1};  // one large transfer announcement decoded at a time
 
   backup::Manifest manifest_;
   backup::Stats stats_;
   backup::Receiver receiver_;
   discovery::Responder responder_;
-  discovery::Peers peers_;
   control::Control control_;
   transfer::Incoming incoming_;
   transfer::Sender sender_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/exit.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "discovery/discovery.hpp"
 #include "platform/desktop.hpp"
@@ -15,17 +16,6 @@
 
 namespace control {
 namespace {
-
-core::ordered_json itemJSON(const BrowseItem& b) {
-  core::ordered_json j;
-  j["name"] = b.name;
-  j["path"] = b.path;
-  j["isDir"] = b.isDir;
-  j["size"] = b.size;
-  j["mtime"] = b.mtime;
-  j["parent"] = b.parent;
-  return j;
-}
 
 // Lower-cases UTF-8 text by the Unicode case mapping of the C.UTF-8 locale.
 std::string lowerUTF8(const std::string& s) {
@@ -98,93 +88,35 @@ std::vector<BrowseItem> listRoots() {
   return out;
 }
 
-void Control::handleStats(http::Request&, http::Response& w) {
-  std::string name = platform::hostName();
-  auto totals = manifest_.totals();
-  auto live = stats_.snapshot();
-  auto ips = discovery::localIPs();
-  int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(time_.now() - session_.startTime).count();
-
-  core::Table j;
-  core::ordered_json active = core::ordered_json::array();
-  for (const auto& a : live.active) {
-    core::ordered_json r;
-    r["path"] = a.path;
-    r["sent"] = a.sent;
-    r["total"] = a.total;
-    r["Updated"] = core::rfc3339Local(a.updated);
-    active.push_back(std::move(r));
-  }
-  j["active"] = std::move(active);
-  j["fileCount"] = totals.count;
-  if (ips.empty()) {
-    j["ips"] = nullptr;
-  } else {
-    j["ips"] = ips;
-  }
-  j["name"] = name;
-  j["ok"] = true;
-  j["port"] = session_.listenPort.load();
-  if (live.recent.empty()) {
-    j["recent"] = nullptr;
-  } else {
-    core::ordered_json recent = core::ordered_json::array();
-    for (const auto& f : live.recent) {
-      core::ordered_json r;
-      r["path"] = f.path;
-      r["size"] = f.size;
-      r["at"] = f.at;
-      recent.push_back(std::move(r));
-    }
-    j["recent"] = std::move(recent);
-  }
-  j["saveRoot"] = save_.paths()->saveDir;
-  j["sessionBytes"] = session_.bytes.load();
-  j["speedBps"] = live.speedBps;
-  j["totalSize"] = totals.bytes;
-  j["totalSizeTxt"] = core::humanSize(totals.bytes);
-  j["uptimeSec"] = uptime;
-  j["version"] = core::kVersion;
-  http::writeJSON(w, j);
+StatusFigures Control::status() {
+  StatusFigures f;
+  f.name = platform::hostName();
+  f.totals = manifest_.totals();
+  f.live = stats_.snapshot();
+  f.ips = discovery::localIPs();
+  f.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(time_.now() - session_.startTime).count();
+  f.port = session_.listenPort.load();
+  f.saveRoot = save_.paths()->saveDir;
+  f.sessionBytes = session_.bytes.load();
+  return f;
 }
 
-void Control::handleConfig(http::Request& r, http::Response& w) {
-  if (r.method == "GET") {
-    core::json j;
-    j["ok"] = true;
-    j["saveRoot"] = save_.paths()->saveDir;
-    return http::writeJSON(w, j);
-  }
-  std::string body, err;
-  if (r.readBody(body, 1 << 20, err) != http::Request::BodyStatus::ok)
-    return http::writeJSONErr(w, 400, "参数错误");
-  core::json j = core::parseWhole(body);
-  std::string dir;
-  if (j.is_object()) {
-    const auto* m = core::member(j, "saveDir");
-    if (m && m->is_string()) dir = m->get<std::string>();
-    if (m && !m->is_string() && !m->is_null()) dir.clear();
-  }
-  if (dir.empty()) return http::writeJSONErr(w, 400, "参数错误");
-
+SwitchResult Control::switchSaveDir(const std::string& dir) {
   std::filesystem::path p(dir);
   if (p.is_relative()) {
     std::string cwd = platform::currentDir();
-    if (cwd.empty()) return http::writeJSONErr(w, 400, "路径无效");
+    if (cwd.empty()) return {"", "路径无效"};
     p = std::filesystem::path(cwd) / p;
   }
   std::string abs = core::normalPath(p.string());
-  if (abs.empty()) return http::writeJSONErr(w, 400, "路径无效");
-  if (auto ec = platform::makeDirs(abs)) return http::writeJSONErr(w, 400, "目录无法创建: " + ec.message());
+  if (abs.empty()) return {"", "路径无效"};
+  if (auto ec = platform::makeDirs(abs)) return {"", "目录无法创建: " + ec.message()};
 
   std::lock_guard lk(switchMu);
   manifest_.switchTo(abs);
   (void)platform::writeFileDurable("config.json", core::encodeConfig(currentConfig()));
   log_.logf("保存目录已切换为：{}", abs);
-  core::json ok;
-  ok["ok"] = true;
-  ok["saveRoot"] = abs;
-  http::writeJSON(w, ok);
+  return {abs, ""};
 }
 
 core::Config Control::currentConfig() const {
@@ -193,20 +125,18 @@ core::Config Control::currentConfig() const {
   return c;
 }
 
-void Control::handleBrowse(http::Request& r, http::Response& w) {
-  std::string path = r.query.get("path");
-  core::ordered_json items = core::ordered_json::array();
-  core::Table j;
+Listing Control::browse(const std::string& path) {
+  Listing out;
   if (path.empty()) {
-    for (const auto& b : listRoots()) items.push_back(itemJSON(b));
-    j["items"] = std::move(items);
-    j["ok"] = true;
-    j["path"] = "";
-    return http::writeJSON(w, j);
+    out.items = listRoots();
+    return out;
   }
   std::error_code ec;
   auto entries = platform::listDir(path, ec);
-  if (ec) return http::writeJSONErr(w, 400, "无法打开目录: " + ec.message());
+  if (ec) {
+    out.error = "无法打开目录: " + ec.message();
+    return out;
+  }
   std::vector<std::pair<std::string, BrowseItem>> rows;
   rows.reserve(entries.size());
   for (auto& e : entries) {
@@ -222,31 +152,17 @@ void Control::handleBrowse(http::Request& r, http::Response& w) {
     if (a.second.isDir != b.second.isDir) return a.second.isDir;
     return a.first < b.first;
   });
-  for (const auto& row : rows) items.push_back(itemJSON(row.second));
-  j["items"] = std::move(items);
-  j["ok"] = true;
-  j["parent"] = core::parentOf(path);
-  j["path"] = path;
-  http::writeJSON(w, j);
+  out.items.reserve(rows.size());
+  for (auto& row : rows) out.items.push_back(std::move(row.second));
+  return out;
 }
 
-void Control::handlePickFolder(http::Request&, http::Response& w) {
-  auto chosen = pickFolder();
-  if (!chosen || chosen->empty()) return http::writeJSONErr(w, 400, "未选择目录: 未选择目录");
-  core::json j;
-  j["ok"] = true;
-  j["path"] = *chosen;
-  http::writeJSON(w, j);
-}
-
-void Control::handleOpenFolder(http::Request&, http::Response& w) {
+void Control::openSaveFolder() {
   std::string dir = save_.paths()->saveDir;
   tasks_.start([dir](std::stop_token) { platform::openFolder(dir); });
-  http::writeJSON(w, core::json{{"ok", true}});
 }
 
-void Control::handleQuit(http::Request&, http::Response& w) {
-  http::writeJSON(w, core::json{{"ok", true}});
+void Control::quitSoon() {
   auto exit = exitFn_ ? exitFn_ : [](int status) { core::exitProcess(status); };
   tasks_.start([this, exit](std::stop_token) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the answer reach the page
@@ -255,17 +171,13 @@ void Control::handleQuit(http::Request&, http::Response& w) {
   });
 }
 
-void Control::handleFirewall(http::Request&, http::Response& w) {
+platform::FirewallResult Control::allowThroughFirewall() {
   auto res = platform::addFirewallRules(cfg_.httpPort, cfg_.udpPort);
-  if (!res.error.empty()) {
+  if (!res.error.empty())
     log_.logf("防火墙放行失败：{}", res.error);
-    return http::writeJSONErr(w, 500, res.output);
-  }
-  log_.logf("防火墙规则已添加：{}", res.output);
-  core::json j;
-  j["ok"] = true;
-  j["msg"] = res.output;
-  http::writeJSON(w, j);
+  else
+    log_.logf("防火墙规则已添加：{}", res.output);
+  return res;
 }
 
 }  // namespace control

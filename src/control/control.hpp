@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/tasks.hpp"
-#include "http/request.hpp"
+#include "platform/programs.hpp"
 
 namespace control {
 
@@ -28,6 +28,27 @@ struct BrowseItem {
 };
 // The file system's tops, as the browser lists them when no path is given.
 std::vector<BrowseItem> listRoots();
+
+struct StatusFigures {
+  std::string name;  // this machine's name
+  backup::ManifestTotals totals;
+  backup::LiveSnapshot live;
+  std::vector<std::string> ips;
+  int64_t uptimeSec = 0;
+  int64_t port = 0;
+  std::string saveRoot;
+  int64_t sessionBytes = 0;
+};
+
+struct SwitchResult {
+  std::string saveRoot;  // the new save directory
+  std::string error;     // or why not
+};
+
+struct Listing {
+  std::string error;  // the folder cannot be read
+  std::vector<BrowseItem> items;
+};
 
 class Control {
  public:
@@ -44,13 +65,22 @@ class Control {
         stats_(stats),
         exitFn_(std::move(exitFn)) {}
 
-  void handleStats(http::Request& r, http::Response& w);
-  void handleConfig(http::Request& r, http::Response& w);
-  void handleBrowse(http::Request& r, http::Response& w);
-  void handlePickFolder(http::Request& r, http::Response& w);
-  void handleOpenFolder(http::Request& r, http::Response& w);
-  void handleQuit(http::Request& r, http::Response& w);
-  void handleFirewall(http::Request& r, http::Response& w);
+  // What the status reply shows.
+  StatusFigures status();
+  std::string saveDir() const { return save_.paths()->saveDir; }
+  // Makes dir (relative to the working directory) the save directory, and writes config.json in
+  // the working directory with it. The absolute directory, or the refusal's text.
+  SwitchResult switchSaveDir(const std::string& dir);
+  // The folder's entries, folders first, then by name ignoring case; path empty: the roots.
+  Listing browse(const std::string& path);
+  // The desktop's folder chooser (or the window's): the chosen folder, or nullopt.
+  std::optional<std::string> pickFolder();
+  // Opens the save directory in the desktop's file manager, in the background.
+  void openSaveFolder();
+  // Ends the process a moment from now, so the answer still reaches the page.
+  void quitSoon();
+  // Lets the service's ports through the firewall (the user confirms it).
+  platform::FirewallResult allowThroughFirewall();
 
   // The desktop window offers its own chooser here (it has to run on the window's thread);
   // none (nullptr) leaves the desktop's folder dialog.
@@ -71,7 +101,6 @@ class Control {
   const core::TimeSource& time_;
   backup::Manifest& manifest_;
   backup::Stats& stats_;
-  std::optional<std::string> pickFolder();
 
   std::function<void(int)> exitFn_;
   std::mutex pickMu;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "core/exit.hpp"
+#include "core/json.hpp"
 #include "http/client.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -47,16 +48,6 @@ bool decodeManifest(const std::string& text, UpdateInfo& info) {
   return core::readInt(j, "version", info.version) && core::readString(j, "versionName", info.versionName) &&
          core::readString(j, "url", info.url) && core::readString(j, "note", info.note) &&
          core::readInt(j, "size", info.size);
-}
-
-core::ordered_json infoJSON(const UpdateInfo& u) {
-  core::ordered_json j;
-  j["version"] = u.version;
-  j["versionName"] = u.versionName;
-  j["url"] = u.url;
-  j["note"] = u.note;
-  j["size"] = u.size;
-  return j;
 }
 
 }  // namespace
@@ -136,25 +127,14 @@ void Updater::stop() {
   tasks_.stop();
 }
 
-void Updater::handleUpdate(http::Request& r, http::Response& w) {
-  if (r.query.get("check") == "1") {
-    // A check already under way answers for this one too.
-    if (!checking_.exchange(true))
-      if (!tasks_.start([this](std::stop_token) {
-            checkUpdateBackground();
-            checking_ = false;
-          }))
+void Updater::requestCheck() {
+  // A check already under way answers for this one too.
+  if (checking_.exchange(true)) return;
+  if (!tasks_.start([this](std::stop_token) {
+        checkUpdateBackground();
         checking_ = false;
-    return http::writeJSON(w, core::json{{"ok", true}});
-  }
-  auto info = latest();
-  core::Table j;
-  j["current"] = core::kVersionCode;
-  j["currentName"] = std::to_string(core::kVersionCode);
-  j["hasUpdate"] = info && info->version > core::kVersionCode;
-  j["latest"] = info ? infoJSON(*info) : core::ordered_json(nullptr);
-  j["ok"] = true;
-  http::writeJSON(w, j);
+      }))
+    checking_ = false;
 }
 
 std::optional<Updater::Failure> Updater::download(const std::string& url, const std::string& newPath,
@@ -215,10 +195,10 @@ bool Updater::signedByPublisher(const std::string& url, const std::string& newPa
   return true;
 }
 
-void Updater::handleUpgrade(http::Request&, http::Response& w) {
+Updater::Outcome Updater::upgrade() {
   auto info = latest();
-  if (!info || info->url.empty()) return http::writeJSONErr(w, 400, "暂未获取到新版本信息");
-  if (upgrading_.exchange(true)) return http::writeJSONErr(w, 409, "升级已在进行中");
+  if (!info || info->url.empty()) return {400, "暂未获取到新版本信息"};
+  if (upgrading_.exchange(true)) return {409, "升级已在进行中"};
   struct Done {
     std::atomic<bool>& flag;
     bool keep = false;
@@ -229,15 +209,13 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
 
   std::string exe = exePath_.empty() ? platform::executablePath() : exePath_;
   if (exe.empty())
-    return http::writeJSONErr(
-        w, 500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+    return {500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message()};
   const std::string newPath = exe + ".new";
 
   int64_t size = 0;
-  if (auto failed = download(info->url, newPath, size))
-    return http::writeJSONErr(w, failed->status, failed->message);
+  if (auto failed = download(info->url, newPath, size)) return {failed->status, failed->message};
   // Only a file signed by the publisher is ever run.
-  if (!signedByPublisher(info->url, newPath)) return http::writeJSONErr(w, 502, "新版本签名校验失败");
+  if (!signedByPublisher(info->url, newPath)) return {502, "新版本签名校验失败"};
 
   platform::SelfReplacement swap{platform::processId(),
                                  exe,
@@ -247,13 +225,9 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
                                  platform::selfReplacementHelperPath(exe)};
   if (auto wec = platform::stageSelfReplacement(swap)) {
     (void)platform::removeFile(newPath);
-    return http::writeJSONErr(w, 500, "无法创建升级脚本: " + wec.message());
+    return {500, "无法创建升级脚本: " + wec.message()};
   }
 
-  core::json ok;
-  ok["ok"] = true;
-  ok["size"] = size;
-  http::writeJSON(w, ok);
   log_.logf("已下载新版本（{}），正在重启升级…", core::humanSize(size));
   done.keep = true;
   auto launch = launchAndExit_ ? launchAndExit_ : [swap](const std::string&) {
@@ -263,6 +237,7 @@ void Updater::handleUpgrade(http::Request&, http::Response& w) {
     core::exitProcess(0);
   };
   tasks_.start([launch, helper = swap.helperPath](std::stop_token) { launch(helper); });
+  return {200, "", size};
 }
 
 }  // namespace control

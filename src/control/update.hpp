@@ -17,7 +17,6 @@
 #include "core/log.hpp"
 #include "core/state.hpp"
 #include "core/tasks.hpp"
-#include "http/request.hpp"
 
 namespace control {
 
@@ -62,8 +61,16 @@ class Updater {
   void start();
   void stop();
 
-  void handleUpdate(http::Request& r, http::Response& w);
-  void handleUpgrade(http::Request& r, http::Response& w);
+  // Starts a check now, unless one is under way.
+  void requestCheck();
+  // Downloads the latest version, verifies its signature, stages the replacement and leaves a
+  // moment later for the helper that swaps the program. status 200, or the refusal.
+  struct Outcome {
+    int status = 200;
+    std::string error;
+    int64_t size = 0;  // bytes downloaded
+  };
+  Outcome upgrade();
 
   std::shared_ptr<const UpdateInfo> latest();
 

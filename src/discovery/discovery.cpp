@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/json.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 
@@ -155,19 +156,6 @@ void Responder::stop() {
     thread_.request_stop();
     thread_.join();
   }
-}
-
-void Peers::handlePeers(http::Request&, http::Response& w) {
-  auto peers = discoverPeers(udpPort_);
-  core::Table j;
-  j["ok"] = true;
-  if (!peers) {
-    j["peers"] = nullptr;
-  } else {
-    j["peers"] = core::ordered_json::array();
-    for (const auto& p : *peers) j["peers"].push_back(peerJSON(p));
-  }
-  http::writeJSON(w, j);
 }
 
 }  // namespace discovery

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
-#include "http/request.hpp"
 #include "platform/network.hpp"
 
 namespace discovery {
@@ -61,15 +61,6 @@ class Responder {
   core::Log& log_;
   std::jthread thread_;
   std::atomic<int> port_{0};
-};
-
-class Peers {
- public:
-  explicit Peers(int64_t udpPort) : udpPort_(udpPort) {}
-  void handlePeers(http::Request& r, http::Response& w);
-
- private:
-  const int64_t udpPort_;
 };
 
 }  // namespace discovery

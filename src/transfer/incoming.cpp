@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "backup/naming.hpp"
+#include "core/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 
@@ -19,62 +20,12 @@ std::string newID(core::TimePoint now) {
   }
 }
 
-std::string clientIP(const http::Request& r) { return r.remoteIP; }
-
-void writeRequest(core::JsonWriter& jw, const PCRequest& r) {
-  jw.beginObject();
-  jw.key("id").value(r.id).key("from").value(r.from).key("fromIP").value(r.fromIP);
-  jw.key("files").beginArray();
-  if (r.files)
-    for (const auto& f : *r.files)
-      jw.beginObject()
-          .key("path")
-          .value(f.path)
-          .key("size")
-          .value(f.size)
-          .key("mtimeMs")
-          .value(f.mtimeMs)
-          .endObject();
-  jw.endArray();
-  jw.key("fileCount")
-      .value(r.fileCount)
-      .key("totalBytes")
-      .value(r.totalBytes)
-      .key("totalTxt")
-      .value(r.totalTxt);
-  jw.key("status").value(stateText(r.status)).key("note").value(r.note).key("createdAt").value(r.createdAt);
-  jw.key("sentBytes").value(r.sentBytes).key("progress").value(r.progress);
-  jw.endObject();
+bool Incoming::hasRoom(uint64_t declared) {
+  std::lock_guard lk(reqMu);
+  return pending_.size() < kMaxRequests && weight_ + declared <= kMaxAnnouncedBytes;
 }
 
-void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
-  // Refused before its body is read when it cannot fit anyway (its text is about the size of
-  // what it would keep), again once it is its turn to be decoded.
-  const uint64_t declared = r.body && r.body->contentLength() ? *r.body->contentLength() : 0;
-  auto full = [&] {
-    std::lock_guard lk(reqMu);
-    return pending_.size() >= kMaxRequests || weight_ + declared > kMaxAnnouncedBytes;
-  };
-  if (full()) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
-  auto slot = decodeSlots_.acquire(r.body ? r.body->contentLength() : std::nullopt);
-  if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
-  if (full()) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
-  PCRequestBody body;
-  {
-    std::string text, err;
-    if (r.readBody(text, 32u << 20, err) == http::Request::BodyStatus::error)
-      return http::writeJSONErr(w, 400, "请求解析失败");
-    switch (decodePCRequest(text, body)) {
-      case PCRequestFault::none:
-        break;
-      case PCRequestFault::tooManyFiles:
-        return http::writeJSONErr(w, 413, "文件数量过多");
-      case PCRequestFault::malformed:
-        return http::writeJSONErr(w, 400, "请求解析失败");
-    }
-  }
-  if (body.files.empty()) return http::writeJSONErr(w, 400, "没有文件");
-
+std::optional<PCRequest> Incoming::add(PCRequestBody body, const std::string& fromIP) {
   Tracked t;
   PCRequest& req = t.req;
   auto now = time_.now();
@@ -85,7 +36,7 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   req.id = newID(now);
   req.from = std::move(body.from);
   req.note = std::move(body.note);
-  req.fromIP = clientIP(r);
+  req.fromIP = fromIP;
   req.fileCount = static_cast<int64_t>(body.files.size());
   req.files = std::make_shared<const std::vector<PCFile>>(std::move(body.files));
   req.totalTxt = core::humanSize(req.totalBytes);
@@ -95,63 +46,27 @@ void Incoming::handlePCRequest(http::Request& r, http::Response& w) {
   const PCRequest summary = req;  // the files are shared, not copied
   {
     std::lock_guard lk(reqMu);
-    if (pending_.size() >= kMaxRequests || weight_ + t.weight > kMaxAnnouncedBytes)
-      return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
+    if (pending_.size() >= kMaxRequests || weight_ + t.weight > kMaxAnnouncedBytes) return std::nullopt;
     weight_ += t.weight;
     pending_.emplace(summary.id, std::move(t));
   }
-  slot.reset();  // only now: the next announcement sees this one's weight
   log_.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.from, summary.fromIP, summary.fileCount,
             summary.totalTxt);
   if (notify_)
     notify_();
   else
     platform::beep();
-  core::json reply;
-  reply["ok"] = true;
-  reply["id"] = summary.id;
-  reply["status"] = stateText(summary.status);
-  http::writeJSON(w, reply);
+  return summary;
 }
 
-void Incoming::handlePCStatus(http::Request& r, http::Response& w) {
-  std::string id = r.query.get("id");
-  RequestState status;
-  std::string note;
-  {
-    std::lock_guard lk(reqMu);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return http::writeJSONErr(w, 404, "请求不存在或已过期");
-    status = it->second.req.status;
-    note = it->second.req.note;
-  }
-  core::json j;
-  j["ok"] = true;
-  j["status"] = stateText(status);
-  j["note"] = note;
-  http::writeJSON(w, j);
+std::optional<Incoming::Answer> Incoming::status(const std::string& id) {
+  std::lock_guard lk(reqMu);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  return Answer{it->second.req.status, it->second.req.note};
 }
 
-void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
-  std::string body, err;
-  if (r.readBody(body, 1u << 20, err) != http::Request::BodyStatus::ok)
-    return http::writeJSONErr(w, 400, "参数错误");
-  std::string id;
-  bool ok = false;
-  try {
-    core::json j = core::parseFirst(body, err);
-    if (j.is_discarded()) throw std::runtime_error(err);
-    if (!j.is_null()) {
-      if (!j.is_object() || !core::readString(j, "id", id)) throw std::runtime_error("id");
-      const auto* o = core::member(j, "ok");
-      if (o && !o->is_null()) {
-        if (!o->is_boolean()) throw std::runtime_error("ok");
-        ok = o->get<bool>();
-      }
-    }
-  } catch (const std::exception&) {
-    return http::writeJSONErr(w, 400, "参数错误");
-  }
+void Incoming::respond(const std::string& id, bool approve) {
   std::optional<std::string> from;
   {
     std::lock_guard lk(reqMu);
@@ -159,15 +74,14 @@ void Incoming::handlePCRespond(http::Request& r, http::Response& w) {
     if (it != pending_.end()) {
       PCRequest& req = it->second.req;
       if (req.status == RequestState::pending)
-        req.status = ok ? RequestState::approved : RequestState::rejected;
+        req.status = approve ? RequestState::approved : RequestState::rejected;
       from = req.from;
     }
   }
-  if (from) log_.logf("请求 {} 已{}（来自 {}）", id, ok ? "同意" : "拒绝", *from);
-  http::writeJSON(w, core::json{{"ok", true}});
+  if (from) log_.logf("请求 {} 已{}（来自 {}）", id, approve ? "同意" : "拒绝", *from);
 }
 
-void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
+std::vector<PCRequest> Incoming::list() {
   stats_.finalizeIdleBatch();
   const std::vector<backup::ActiveFile> arriving = stats_.activeFromPCs();
   std::vector<PCRequest> list;
@@ -198,23 +112,7 @@ void Incoming::handlePCIncoming(http::Request&, http::Response& w) {
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const PCRequest& a, const PCRequest& b) { return a.createdAt > b.createdAt; });
-  // Written as it goes: the announced files of every request are in it.
-  size_t estimate = 64;
-  for (const auto& req : list) {
-    estimate += 512;
-    for (const auto& f : *req.files) estimate += f.path.size() + 64;
-  }
-  std::string text;
-  text.reserve(estimate);  // about what it takes: growing it would hold two copies at once
-  core::JsonWriter jw(text);
-  jw.beginObject().key("ok").value(true).key("requests").beginArray();
-  for (const auto& req : list) writeRequest(jw, req);
-  jw.endArray().key("speedBps").value(stats_.currentSpeed()).endObject().finish();
-  size_t files = 0;
-  for (const auto& req : list) files += static_cast<size_t>(req.fileCount);
-  list.clear();
-  http::writeJSONText(w, std::move(text));
-  if (files > 10000) platform::releaseFreeMemory();
+  return list;
 }
 
 void Incoming::expireRequests() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,7 @@
 #include "backup/receiver.hpp"
 #include "backup/stats.hpp"
 #include "core/log.hpp"
-#include "core/slots.hpp"
 #include "core/state.hpp"
-#include "http/request.hpp"
 #include "transfer/pc_request.hpp"
 #include "transfer/states.hpp"
 
@@ -31,11 +30,6 @@ struct PCRequest {
   RequestState status = RequestState::pending;
   int64_t createdAt = 0, sentBytes = 0, progress = 0;
 };
-
-// One request as the listing writes it: its fields in order, files included.
-void writeRequest(core::JsonWriter& jw, const PCRequest& r);
-// The client's address without its port.
-std::string clientIP(const http::Request& r);
 
 class Incoming {
  public:
@@ -54,10 +48,21 @@ class Incoming {
         receiver_(receiver),
         notify_(std::move(notify)) {}
 
-  void handlePCRequest(http::Request& r, http::Response& w);
-  void handlePCStatus(http::Request& r, http::Response& w);
-  void handlePCRespond(http::Request& r, http::Response& w);
-  void handlePCIncoming(http::Request& r, http::Response& w);
+  // Whether an announcement of this many bytes could be kept now.
+  bool hasRoom(uint64_t declared);
+  // Keeps an announcement from fromIP and tells the user; nullopt when there is no room for it.
+  std::optional<PCRequest> add(PCRequestBody body, const std::string& fromIP);
+  // What the sender's poll sees of its request; nullopt when it is unknown or expired.
+  struct Answer {
+    RequestState status;
+    std::string note;
+  };
+  std::optional<Answer> status(const std::string& id);
+  // The user's answer to a pending request (other requests are left as they are).
+  void respond(const std::string& id, bool approve);
+  // Every request with its progress, newest first.
+  std::vector<PCRequest> list();
+  int64_t speedBps() { return stats_.currentSpeed(); }
   // Drops requests older than 30 minutes.
   void expireRequests();
   // A file from a peer PC was stored whole: it counts for the requests that announced it.
@@ -84,7 +89,6 @@ class Incoming {
   backup::Stats& stats_;
   backup::Receiver& receiver_;
   std::function<void()> notify_;
-  core::BodySlots decodeSlots_{1};  // one large announcement is decoded at a time
   std::mutex reqMu;
   std::map<std::string, Tracked> pending_;
   size_t weight_ = 0;  // sum of the requests' weights

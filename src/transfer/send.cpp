@@ -6,6 +6,7 @@
 
 #include "backup/md5.hpp"
 #include "backup/protocol.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "http/client.hpp"
 #include "platform/files.hpp"
@@ -21,26 +22,6 @@ namespace {
 constexpr size_t kChunk = 4u << 20;
 
 std::string baseName(const std::string& p) { return std::string(core::baseName(p)); }
-
-core::ordered_json jobJSON(const SendJob& j, int64_t seconds) {
-  core::ordered_json o;
-  o["id"] = j.id;
-  o["peer"] = j.peer;
-  o["peerName"] = j.peerName;
-  o["note"] = j.note;
-  o["files"] = nullptr;
-  o["fileCount"] = j.fileCount;
-  o["totalBytes"] = j.totalBytes;
-  o["sentBytes"] = j.sentBytes;
-  o["cur"] = j.cur;
-  o["progress"] = j.progress;
-  o["speedBps"] = j.speedBps;
-  o["etaSec"] = j.etaSec;
-  o["status"] = stateText(j.status);
-  o["err"] = j.err;
-  o["seconds"] = seconds;
-  return o;
-}
 
 }  // namespace
 
@@ -153,7 +134,7 @@ bool decodeSendRequest(std::string_view body, SendRequest& out) {
   return true;
 }
 
-void Sender::handleSend(http::Request& r, http::Response& w) {
+Sender::Started Sender::start(const SendRequest& req) {
   {
     // Testing for a running job and reserving the slot is one decision; the job is installed
     // below, after the paths have been expanded without the lock.
@@ -163,7 +144,7 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
       std::lock_guard jl(curSend_->mu);
       busy = busy || isActive(curSend_->status);
     }
-    if (busy) return http::writeJSONErr(w, 409, "已有发送任务在进行中");
+    if (busy) return {409, "已有发送任务在进行中"};
     starting_ = true;
   }
   struct Release {
@@ -176,18 +157,14 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
     }
   } release{this};
 
-  std::string body, err;
-  SendRequest req;
-  const bool ok =
-      r.readBody(body, 64u << 20, err) == http::Request::BodyStatus::ok && decodeSendRequest(body, req);
-  if (!ok || req.peer.empty() || req.paths.empty())
-    return http::writeJSONErr(w, 400, "参数错误：需要 peer 和 paths");
+  std::string err;
+  if (req.peer.empty() || req.paths.empty()) return {400, "参数错误：需要 peer 和 paths"};
   const std::string& peer = req.peer;
   const std::string& note = req.note;
   const std::vector<std::string>& paths = req.paths;
   auto files = expandPaths(paths, err);
-  if (!err.empty()) return http::writeJSONErr(w, 400, err);
-  if (files.empty()) return http::writeJSONErr(w, 400, "选中的目录里没有文件");
+  if (!err.empty()) return {400, err};
+  if (files.empty()) return {400, "选中的目录里没有文件"};
 
   auto job = std::make_shared<SendJob>();
   for (const auto& f : files) job->totalBytes += f.size;
@@ -206,37 +183,26 @@ void Sender::handleSend(http::Request& r, http::Response& w) {
   }
   log_.logf("准备向 {} 发送 {} 个文件（{}）", peer, job->fileCount, core::humanSize(job->totalBytes));
   tasks_.start([this, job](std::stop_token) { runSend(job); });
-  core::json reply;
-  reply["ok"] = true;
-  reply["id"] = job->id;
-  reply["fileCount"] = job->fileCount;
-  reply["totalBytes"] = job->totalBytes;
-  http::writeJSON(w, reply);
+  return {200, "", job->id, job->fileCount, job->totalBytes};
 }
 
-void Sender::handleSendStatus(http::Request&, http::Response& w) {
+void Sender::viewJob(const std::function<void(const SendJob*, int64_t seconds)>& view) {
   std::shared_ptr<SendJob> job;
   {
     std::lock_guard lk(sendMu);
     job = curSend_;
   }
-  core::Table j;
-  if (!job) {
-    j["job"] = nullptr;
-  } else {
-    std::lock_guard jl(job->mu);
-    int64_t seconds = job->seconds;
-    if (seconds == 0) {
-      auto until = job->end ? *job->end : time_.now();
-      seconds = std::chrono::duration_cast<std::chrono::seconds>(until - job->start).count();
-    }
-    j["job"] = jobJSON(*job, seconds);
+  if (!job) return view(nullptr, 0);
+  std::lock_guard jl(job->mu);
+  int64_t seconds = job->seconds;
+  if (seconds == 0) {
+    auto until = job->end ? *job->end : time_.now();
+    seconds = std::chrono::duration_cast<std::chrono::seconds>(until - job->start).count();
   }
-  j["ok"] = true;
-  http::writeJSON(w, j);
+  view(job.get(), seconds);
 }
 
-void Sender::handleSendCancel(http::Request&, http::Response& w) {
+void Sender::cancel() {
   std::shared_ptr<SendJob> job;
   {
     std::lock_guard lk(sendMu);
@@ -251,7 +217,6 @@ void Sender::handleSendCancel(http::Request&, http::Response& w) {
       job->cancelCh = true;
     }
   }
-  http::writeJSON(w, core::json{{"ok", true}});
 }
 
 void Sender::cleanup() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "http/client.hpp"
-#include "http/request.hpp"
 #include "transfer/states.hpp"
 
 namespace transfer {
@@ -75,9 +75,20 @@ class Sender {
       : timeouts(timeouts), log_(log), time_(time), stats_(stats) {}
   ~Sender() { stop(); }
 
-  void handleSend(http::Request& r, http::Response& w);
-  void handleSendStatus(http::Request& r, http::Response& w);
-  void handleSendCancel(http::Request& r, http::Response& w);
+  // Starts a job for what the page asked to send, unless one is running (409). status 200 with
+  // the job's id and size, or the refusal.
+  struct Started {
+    int status = 200;
+    std::string error;
+    std::string id;
+    int64_t fileCount = 0, totalBytes = 0;
+  };
+  Started start(const SendRequest& req);
+  // Shows the current job (nullptr when there is none) to view, under the job's lock, with its
+  // running time in seconds.
+  void viewJob(const std::function<void(const SendJob*, int64_t seconds)>& view);
+  // Cancels the running job: it shows as cancelled at once and its task stops within a pause.
+  void cancel();
   // Drops a job that ended more than ten minutes ago.
   void cleanup();
   // Cancels what runs and waits for the sending tasks (in-process shutdown).
