@@ -8,6 +8,7 @@
 #include "backup/protocol.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "http/client.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -20,8 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kChunk = 4u << 20;
-
-std::string baseName(const std::string& p) { return std::string(core::baseName(p)); }
 
 }  // namespace
 
@@ -72,13 +71,10 @@ std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const SendFileStat& file, 
 }
 
 bool isTempFile(const std::string& path) {
-  std::string base = baseName(path);
-  if (base.rfind("~$", 0) == 0) return true;
-  std::string lower = base;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  if (lower == "thumbs.db" || lower == "desktop.ini") return true;
-  return base.size() >= 5 && base.compare(base.size() - 5, 5, ".part") == 0;
+  const std::string_view base = core::baseName(path);
+  if (base.starts_with("~$")) return true;
+  if (core::iequals(base, "thumbs.db") || core::iequals(base, "desktop.ini")) return true;
+  return base.ends_with(".part");
 }
 
 std::vector<SendFileStat> expandPaths(const std::vector<std::string>& paths, std::string& err) {
@@ -91,7 +87,7 @@ std::vector<SendFileStat> expandPaths(const std::vector<std::string>& paths, std
       return {};
     }
     if (!fi.isDir) {
-      out.push_back({p, baseName(p), fi.size, fi.mtimeMs, 0, false, ""});
+      out.push_back({p, std::string(core::baseName(p)), fi.size, fi.mtimeMs, 0, false, ""});
       continue;
     }
     // Names below a chosen folder begin with that folder's own name.
@@ -99,7 +95,8 @@ std::vector<SendFileStat> expandPaths(const std::vector<std::string>& paths, std
     std::string prefix = parent == "/" ? "/" : parent + "/";
     for (auto& e : platform::walkFiles(p)) {
       if (isTempFile(e.name)) continue;
-      std::string rel = e.name.rfind(prefix, 0) == 0 ? e.name.substr(prefix.size()) : baseName(e.name);
+      std::string rel =
+          e.name.rfind(prefix, 0) == 0 ? e.name.substr(prefix.size()) : std::string(core::baseName(e.name));
       out.push_back({e.name, rel, e.size, e.mtimeMs, 0, false, ""});
     }
   }
