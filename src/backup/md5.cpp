@@ -1,9 +1,8 @@
 #include "backup/md5.hpp"
 
-#include <openssl/evp.h>
-
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 
 namespace backup {
@@ -17,23 +16,16 @@ std::string toHex(const unsigned char* d, unsigned n) {
   }
   return out;
 }
-// Fetched once: OpenSSL looks an algorithm up under a lock each time it is named.
-const EVP_MD* md5Algorithm() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md ? md : EVP_md5();
-}
-
 }  // namespace
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) { reset(); }
-Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
-void Md5::reset() { EVP_DigestInit_ex(ctx_, md5Algorithm(), nullptr); }
-void Md5::update(const void* data, size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+Md5::Md5() = default;
+Md5::~Md5() = default;
+void Md5::reset() { state_.reset(); }
+void Md5::update(const void* data, size_t len) { state_.update(data, len); }
 std::string Md5::hexDigest() {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(ctx_, d, &n);
-  return toHex(d, n);
+  unsigned char d[16];
+  state_.finish(d);
+  return toHex(d, 16);
 }
 
 std::string md5Hex(std::string_view data) {
@@ -43,9 +35,8 @@ std::string md5Hex(std::string_view data) {
 }
 
 uint64_t md5Prefix64(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, md5Algorithm(), nullptr);
+  unsigned char d[16];
+  platform::md5Once(data.data(), data.size(), d);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
   return v;

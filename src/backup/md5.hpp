@@ -1,4 +1,4 @@
-// MD5 over OpenSSL's EVP interface: one-shot, whole files, and a running digest.
+// MD5 as the backup protocol uses it: one-shot, whole files, and a running digest.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-struct evp_md_ctx_st;
+#include "platform/crypto.hpp"
 
 namespace backup {
 
@@ -29,7 +29,7 @@ class Md5 {
   std::string hexDigest();  // finishes; call reset() before reuse
 
  private:
-  evp_md_ctx_st* ctx_;
+  platform::Md5State state_;
 };
 
 }  // namespace backup

@@ -1,10 +1,10 @@
 #include "control/update.hpp"
 
-#include <openssl/evp.h>
-
 #include "core/exit.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "http/client.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
@@ -25,18 +25,6 @@ namespace {
 constexpr int64_t kManifestLimit = 65536;
 constexpr int64_t kMinDownload = 1048576;
 constexpr int64_t kMaxDownload = 512ll << 20;
-
-std::string decodeBase64(const std::string& in) {
-  std::string out((in.size() / 4 + 1) * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad++;
-  if (in.size() > 1 && in[in.size() - 2] == '=') pad++;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 // Decodes the first JSON value of text into a record; false when it is not one.
 bool decodeManifest(const std::string& text, UpdateInfo& info) {
@@ -60,18 +48,8 @@ UpdateSettings UpdateSettings::fromBuild() {
 }
 
 bool verifySignature(std::string_view data, std::string_view sig, const std::string& publicKeyB64) {
-  std::string key = decodeBase64(publicKeyB64);
-  if (key.size() != 32 || sig.size() != 64) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
+  std::string key = core::decodeBase64(publicKeyB64);
+  return platform::verifyEd25519(data, sig, key);
 }
 
 std::shared_ptr<const UpdateInfo> Updater::latest() {

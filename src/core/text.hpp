@@ -22,6 +22,8 @@ int64_t unixMillis(TimePoint t);
 // ASCII letters compared without regard to case (header names, hex digits, host names, the
 // service's own file names); other bytes must match exactly.
 bool iequals(std::string_view a, std::string_view b);
+// Standard base64 (with "=" padding; white space around it ignored); empty when malformed.
+std::string decodeBase64(std::string_view in);
 bool iendsWith(std::string_view s, std::string_view suffix);
 
 // Whether s is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).

@@ -1,0 +1,130 @@
+// Process-wide services on Windows: the named single-instance mutex, message boxes for fatal
+// errors, console control events as the orderly stop, heap and host details.
+#include <windows.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/process.hpp"
+#include "platform/windows_text.hpp"
+
+namespace platform {
+namespace {
+
+using win::narrow;
+using win::widen;
+
+std::mutex fatalMu;
+std::function<void(const std::string&)> fatalDialog;
+
+// Console close, log-off and shutdown end the process once the handler returns, so the handler
+// hands the event to the waiting thread and then waits itself for the exit that follows.
+HANDLE stopEvent = nullptr;
+int stopSignal = 0;
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  stopSignal = (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) ? 2 : 15;  // SIGINT, SIGTERM
+  if (stopEvent) ::SetEvent(stopEvent);
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) ::Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+bool ensureSingleInstance() {
+  // Kept for the life of the process; never closed.
+  HANDLE h = ::CreateMutexW(nullptr, FALSE, L"Local\\Velmo_QuillSafe_Server_SingleInstance");
+  if (!h) return false;
+  return ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+void setFatalDialog(std::function<void(const std::string&)> dialog) {
+  std::lock_guard lk(fatalMu);
+  fatalDialog = std::move(dialog);
+}
+
+void showFatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::function<void(const std::string&)> dialog;
+  {
+    std::lock_guard lk(fatalMu);
+    dialog = fatalDialog;
+  }
+  if (dialog) {
+    dialog(message);
+    return;
+  }
+  (void)::MessageBoxW(nullptr, widen(message).c_str(), L"Velmo局域网传输", MB_OK | MB_ICONERROR);
+}
+
+void setConsoleUTF8() { ::SetConsoleOutputCP(CP_UTF8); }
+
+std::string executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void exitNow(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;) ::Sleep(INFINITE);
+}
+
+long processId() { return static_cast<long>(::GetCurrentProcessId()); }
+
+void blockTerminationSignals() {
+  if (!stopEvent) stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int waitForTerminationSignal() {
+  if (!stopEvent) blockTerminationSignals();
+  ::WaitForSingleObject(stopEvent, INFINITE);
+  return stopSignal;
+}
+
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(static_cast<DWORD>(std::size(buf)), buf);
+  if (n == 0 || n >= std::size(buf)) return ".";
+  while (n > 3 && (buf[n - 1] == L'\\' || buf[n - 1] == L'/')) --n;
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_s(&out, &t);
+  return out;
+}
+
+long utcOffsetSeconds(std::time_t t) {
+  std::tm lt{};
+  ::localtime_s(&lt, &t);
+  return static_cast<long>(::_mkgmtime(&lt) - t);
+}
+
+// The system heap already keeps one low-fragmentation pool for every thread.
+void limitHeapPools() {}
+
+void releaseFreeMemory() { (void)::HeapCompact(::GetProcessHeap(), 0); }
+
+// Sockets and files are handles here, with no per-process limit to raise.
+int64_t raiseOpenFileLimit() { return 0; }
+
+}  // namespace platform
