@@ -102,13 +102,13 @@ StatusFigures Control::status() {
 }
 
 SwitchResult Control::switchSaveDir(const std::string& dir) {
-  std::filesystem::path p(dir);
+  std::filesystem::path p = core::fsPath(dir);
   if (p.is_relative()) {
     std::string cwd = platform::currentDir();
     if (cwd.empty()) return {"", "路径无效"};
-    p = std::filesystem::path(cwd) / p;
+    p = core::fsPath(cwd) / p;
   }
-  std::string abs = core::normalPath(p.string());
+  std::string abs = core::normalPath(core::utf8Of(p));
   if (abs.empty()) return {"", "路径无效"};
   if (auto ec = platform::makeDirs(abs)) return {"", "目录无法创建: " + ec.message()};
 

@@ -38,10 +38,10 @@ Config loadConfig(const Flags& f) {
 
 std::string resolveSaveDir(const std::string& raw, const std::string& exeDir) {
   if (raw.empty()) return resolveSaveDir("PhoneBackup", exeDir);
-  std::filesystem::path p(raw);
+  const std::filesystem::path p = fsPath(raw);
   if (p.is_absolute()) return raw;
-  std::filesystem::path base(exeDir.empty() ? "." : exeDir);
-  return normalPath((base / p).string());
+  const std::filesystem::path base = fsPath(exeDir.empty() ? "." : exeDir);
+  return normalPath(utf8Of(base / p));
 }
 
 }  // namespace core

@@ -16,6 +16,16 @@ size_t lastSeparator(std::string_view p) {
 
 }  // namespace
 
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8Of(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
 std::string trimTrailingSeparators(std::string path) {
   const size_t keep = std::max<size_t>(platform::rootLength(path), 1);
   while (path.size() > keep && platform::isSeparator(path.back())) path.pop_back();
@@ -23,7 +33,7 @@ std::string trimTrailingSeparators(std::string path) {
 }
 
 std::string normalPath(const std::string& path) {
-  std::string n = trimTrailingSeparators(std::filesystem::path(path).lexically_normal().string());
+  std::string n = trimTrailingSeparators(utf8Of(fsPath(path).lexically_normal()));
   return n.empty() ? "." : n;
 }
 
@@ -39,7 +49,7 @@ std::string_view baseName(std::string_view path) {
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  return normalPath((std::filesystem::path(dir) / name).string());
+  return normalPath(utf8Of(fsPath(dir) / fsPath(name)));
 }
 
 std::string joinUnder(const std::string& dir, std::string_view rel) {

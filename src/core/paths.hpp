@@ -2,6 +2,7 @@
 // What counts as a separator and as a root is the platform's (files.hpp); the rest is text.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string parentOf(const std::string& path);
 std::string_view baseName(std::string_view path);
 // dir/name, normalised.
 std::string joinPath(const std::string& dir, const std::string& name);
+// The library's path of UTF-8 text, and back: a path built from a narrow string is taken in the
+// system's code page on Windows, which garbles every name that is not plain ASCII.
+std::filesystem::path fsPath(std::string_view utf8);
+std::string utf8Of(const std::filesystem::path& p);
 // dir + "/" + rel for a relative path already known to be clean (no normalising: hot paths).
 std::string joinUnder(const std::string& dir, std::string_view rel);
 

@@ -1,6 +1,7 @@
 #include "discovery/discovery.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <future>
 #include <map>
 #include <set>
 
@@ -116,7 +117,18 @@ std::optional<std::vector<Peer>> discoverPeers(int64_t udpPort, const std::vecto
   return out;
 }
 
+// The socket is opened on the thread that serves it: a socket cannot move between the I/O
+// contexts of two threads on every system (Windows binds it to one completion port).
 bool Responder::start() {
+  std::promise<bool> opened;
+  std::future<bool> ready = opened.get_future();
+  thread_ = std::jthread([this, &opened](std::stop_token st) { serveDiscovery(st, opened); });
+  if (ready.get()) return true;
+  thread_.join();
+  return false;
+}
+
+void Responder::serveDiscovery(std::stop_token st, std::promise<bool>& opened) {
   asio::io_context ioc;
   udp::socket sock(ioc);
   boost::system::error_code ec;
@@ -124,20 +136,14 @@ bool Responder::start() {
   if (!ec) sock.bind(udp::endpoint(udp::v4(), static_cast<uint16_t>(udpPort_)), ec);
   if (ec) {
     log_.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", udpPort_, ec.message());
-    return false;
+    opened.set_value(false);
+    return;
   }
   port_ = sock.local_endpoint(ec).port();
   log_.logf("自动发现服务已启动（UDP {}）", udpPort_);
-  platform::NativeSocket native = sock.release(ec);
-  thread_ = std::jthread([this, native](std::stop_token st) { serveDiscovery(st, native); });
-  return true;
-}
-
-void Responder::serveDiscovery(std::stop_token st, platform::NativeSocket native) {
-  asio::io_context ioc;
-  udp::socket sock(ioc, udp::v4(), native);
-  boost::system::error_code ec;
   sock.non_blocking(true, ec);
+  const platform::NativeSocket native = sock.native_handle();
+  opened.set_value(true);  // the last touch of opened: start() returns now
   char buf[512];
   while (!st.stop_requested()) {
     if (!platform::waitReadable(native, 250)) continue;

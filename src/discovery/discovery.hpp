@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,7 +56,7 @@ class Responder {
   int port() const { return port_.load(); }
 
  private:
-  void serveDiscovery(std::stop_token st, platform::NativeSocket sock);
+  void serveDiscovery(std::stop_token st, std::promise<bool>& opened);
   const int64_t udpPort_;
   const std::atomic<int64_t>& httpPort_;
   core::Log& log_;

@@ -1,10 +1,14 @@
 #include "http/client.hpp"
 
+#ifndef _WIN32
 #include <openssl/ssl.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifndef _WIN32
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -110,7 +114,8 @@ struct Link {
           err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + timeoutText();
           return false;
         }
-        ec = beast::error_code(platform::takeSocketError(s.native_handle()), asio::error::get_system_category());
+        ec = beast::error_code(platform::takeSocketError(s.native_handle()),
+                               asio::error::get_system_category());
       }
       if (ec) {
         err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + ec.message();
@@ -206,8 +211,8 @@ std::optional<ClientReply> ClientConnection::request(const std::string& method, 
 }
 
 std::optional<ClientReply> fetch(const std::string& method, const std::string& url, std::string_view body,
-                                 const std::string& contentType, std::chrono::milliseconds limit, std::string& err,
-                                 size_t maxBody) {
+                                 const std::string& contentType, std::chrono::milliseconds limit,
+                                 std::string& err, size_t maxBody) {
   ClientConnection c;
   return c.request(method, url, body, contentType, limit, err, maxBody);
 }
@@ -271,8 +276,9 @@ std::optional<StreamReply> readReply(Stream& stream, const Url& t, const BodySin
 
 }  // namespace
 
-std::optional<StreamReply> getStream(const std::string& url, std::chrono::milliseconds limit, const TlsOptions& tls,
-                                     const BodySink& sink, std::string& err, int64_t maxBody) {
+std::optional<StreamReply> getStream(const std::string& url, std::chrono::milliseconds limit,
+                                     const TlsOptions& tls, const BodySink& sink, std::string& err,
+                                     int64_t maxBody) {
   auto t = parseUrl(url);
   if (!t) {
     err = "invalid address: " + url;
@@ -285,6 +291,13 @@ std::optional<StreamReply> getStream(const std::string& url, std::chrono::millis
     DeadlineStream stream(*conn.sock, deadline);
     return readReply(stream, *t, sink, err, maxBody);
   }
+#ifdef _WIN32
+  // HTTPS on Windows goes through the system's own stack and trust store (WinHTTP), which is
+  // still to be written: until then an update check there fails like an unreachable host.
+  (void)tls;
+  err = "HTTPS is not available in this build";
+  return std::nullopt;
+#else
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   beast::error_code ec;
   if (tls.caFile.empty())
@@ -305,6 +318,7 @@ std::optional<StreamReply> getStream(const std::string& url, std::chrono::millis
     return std::nullopt;
   }
   return readReply(stream, *t, sink, err, maxBody);
+#endif
 }
 
 }  // namespace http

@@ -1,8 +1,11 @@
 // Digests and signatures on Windows: MD5 through CNG, Ed25519 through libgcrypt (linked
 // statically; Windows has no Ed25519 of its own).
-#include <bcrypt.h>
-#include <gcrypt.h>
+// windows.h comes first.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+#include <gcrypt.h>
 
 #include <algorithm>
 #include <mutex>

@@ -1,7 +1,10 @@
 // Desktop services on Windows: the interactive window station, the shell's folder chooser, explorer.exe.
+// windows.h first: the other Windows headers build on it.
+// clang-format off
+#include <windows.h>
 #include <objbase.h>
 #include <shobjidl.h>
-#include <windows.h>
+// clang-format on
 
 #include <string_view>
 #include <thread>

@@ -175,7 +175,8 @@ File File::openReadWrite(const std::string& path, std::error_code& ec, bool trun
 }
 
 File File::createFresh(const std::string& path, std::error_code& ec) {
-  if (!::DeleteFileW(longPath(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+  if (!::DeleteFileW(longPath(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND &&
+      ::GetLastError() != ERROR_PATH_NOT_FOUND) {
     ec = lastError();
     return File();
   }

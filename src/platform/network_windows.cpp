@@ -1,7 +1,10 @@
 // Network on Windows: interface addresses from GetAdaptersAddresses, socket waits with WSAPoll.
-#include <iphlpapi.h>
+// winsock2.h comes before the rest.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
 

@@ -1,7 +1,10 @@
 // Other programs on Windows: found on PATH, run with CreateProcessW (no shell), the firewall through netsh.
+// windows.h first: the other Windows headers build on it.
+// clang-format off
+#include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
@@ -435,18 +438,13 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort) {
   const Rule rules[] = {{"手机备份HTTP", "TCP", httpPort}, {"手机备份UDP", "UDP", udpPort}};
   const bool elevated = isElevated();
   for (const Rule& rule : rules) {
-    const std::string name = "name=" + rule.name;
-    const std::vector<std::string> remove{netsh, "advfirewall", "firewall", "delete", "rule", name};
-    const std::vector<std::string> add{netsh,
-                                       "advfirewall",
-                                       "firewall",
-                                       "add",
-                                       "rule",
-                                       name,
-                                       "dir=in",
-                                       "action=allow",
-                                       "protocol=" + rule.protocol,
-                                       "localport=" + std::to_string(rule.port)};
+    auto netshRule = [&](const char* verb) {
+      return std::vector<std::string>{netsh, "advfirewall", "firewall", verb, "rule", "name=" + rule.name};
+    };
+    const std::vector<std::string> remove = netshRule("delete");
+    std::vector<std::string> add = netshRule("add");
+    add.insert(add.end(), {"dir=in", "action=allow", "protocol=" + rule.protocol,
+                           "localport=" + std::to_string(rule.port)});
     if (elevated) {
       // Replaces a rule left by an earlier run (perhaps for another port); none there is fine.
       (void)runProgram(remove);
@@ -458,8 +456,7 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort) {
     }
     // Every elevated netsh is a consent prompt of its own, so the delete is asked for only when
     // there is a rule to delete (reading the rules needs no elevation).
-    const std::vector<std::string> show{netsh, "advfirewall", "firewall", "show", "rule", name};
-    ProcessResult existing = runProgram(show);
+    ProcessResult existing = runProgram(netshRule("show"));
     std::vector<std::vector<std::string>> steps;
     if (existing.started && existing.exitCode == 0) steps.push_back(remove);
     steps.push_back(add);
