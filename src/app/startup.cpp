@@ -67,7 +67,14 @@ int runMain(int argc, char** argv) {
   std::string exe = platform::executablePath();
   std::string exeDir = exe.empty() ? "." : core::parentOf(exe);
 
-  if (platform::ensureSingleInstance()) {
+  bool another = platform::ensureSingleInstance();
+  // Just upgraded: the old copy started this one and is ending now.
+  for (int i = 0; another && i < 100 && !exe.empty() && platform::replacementPending(exe); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    another = platform::ensureSingleInstance();
+  }
+  if (!another && !exe.empty()) platform::removeReplacedProgram(exe);
+  if (another) {
     platform::showFatal(
         "程序已经在运行中。\n请点击右下角系统托盘图标查看/操作，如需退出请右键托盘图标选择「退出」。\n"
         "若要更新到新版本，请先退出旧版本再运行新文件。");

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/socket_stream.hpp"
+#include "platform/https.hpp"
 #include "platform/network.hpp"
 
 namespace http {
@@ -284,6 +285,15 @@ std::optional<StreamReply> getStream(const std::string& url, std::chrono::millis
     err = "invalid address: " + url;
     return std::nullopt;
   }
+#ifdef _WIN32
+  if (t->tls) {
+    // The system's own HTTPS stack and trust store (a CA file serves the Linux build's tests).
+    (void)tls;
+    auto r = platform::httpsGet(url, limit, sink, err, maxBody);
+    if (!r) return std::nullopt;
+    return StreamReply{r->status, r->reason, r->bodyBytes, r->complete};
+  }
+#endif
   auto deadline = steady::now() + limit;
   Link conn;
   if (!conn.connect(*t, deadline, err)) return std::nullopt;
@@ -291,13 +301,7 @@ std::optional<StreamReply> getStream(const std::string& url, std::chrono::millis
     DeadlineStream stream(*conn.sock, deadline);
     return readReply(stream, *t, sink, err, maxBody);
   }
-#ifdef _WIN32
-  // HTTPS on Windows goes through the system's own stack and trust store (WinHTTP), which is
-  // still to be written: until then an update check there fails like an unreachable host.
-  (void)tls;
-  err = "HTTPS is not available in this build";
-  return std::nullopt;
-#else
+#ifndef _WIN32
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   beast::error_code ec;
   if (tls.caFile.empty())
@@ -318,6 +322,8 @@ std::optional<StreamReply> getStream(const std::string& url, std::chrono::millis
     return std::nullopt;
   }
   return readReply(stream, *t, sink, err, maxBody);
+#else
+  return std::nullopt;  // https is answered above
 #endif
 }
 

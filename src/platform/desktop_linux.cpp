@@ -1,8 +1,7 @@
 // Desktop services on Linux: the session's display, zenity/kdialog for the folder chooser, xdg-open.
-#include "platform/desktop.hpp"
-
 #include <cstdlib>
 
+#include "platform/desktop.hpp"
 #include "platform/programs.hpp"
 
 namespace platform {

@@ -122,17 +122,22 @@ std::optional<int64_t> freeBytes(const std::string& path);
 // program once this process has ended, and the program is started again with the same
 // arguments in the same working directory.
 struct SelfReplacement {
-  long pid = 0;             // the process to wait for
-  std::string exePath;      // the program to replace
-  std::string newPath;      // the verified new version, beside it
+  long pid = 0;         // the process to wait for
+  std::string exePath;  // the program to replace
+  std::string newPath;  // the verified new version, beside it
   std::vector<std::string> args;
   std::string workDir;
-  std::string helperPath;   // where the staged helper is written (removed when it has run)
+  std::string helperPath;  // where the staged helper is written (removed when it has run)
 };
 // Writes what performs the replacement; an error when it cannot be written.
 std::error_code stageSelfReplacement(const SelfReplacement& r);
 // Starts the staged replacement, detached; false when it could not be started.
 bool launchSelfReplacement(const SelfReplacement& r);
+// At start: whether a replacement of the program at exePath has just happened and the old
+// program may still be ending (the new one then waits a little for the single-instance lock),
+// and removing what the replacement left behind once the old program has ended.
+bool replacementPending(const std::string& exePath);
+void removeReplacedProgram(const std::string& exePath);
 // Where the helper of a program at exePath is staged.
 std::string selfReplacementHelperPath(const std::string& exePath);
 

@@ -1,6 +1,4 @@
 // Files and folders on Linux: POSIX calls, positional I/O, extended attributes for the upload tag.
-#include "platform/files.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/files.hpp"
 #include "platform/posix_error.hpp"
 
 namespace platform {
@@ -266,7 +265,8 @@ std::error_code File::setTag(uint64_t value) {
 
 std::optional<uint64_t> File::tag() const {
   uint64_t value = 0;
-  if (::fgetxattr(h_, kTagName, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+  if (::fgetxattr(h_, kTagName, &value, sizeof value) != static_cast<ssize_t>(sizeof value))
+    return std::nullopt;
   return value;
 }
 
@@ -376,7 +376,8 @@ std::string replacementScript(const SelfReplacement& r) {
   s += "# Swaps in the downloaded version once the old process has ended, then starts it.\n";
   // A process that has ended but was not yet reaped by its parent counts as ended.
   const std::string proc = "/proc/" + std::to_string(r.pid);
-  s += "while [ -d " + proc + " ] && ! grep -q '^State:.*Z' " + proc + "/status 2>/dev/null; do sleep 1; done\n";
+  s += "while [ -d " + proc + " ] && ! grep -q '^State:.*Z' " + proc +
+       "/status 2>/dev/null; do sleep 1; done\n";
   s += "chmod --reference=" + shellQuote(r.exePath) + " " + shellQuote(r.newPath) + " 2>/dev/null\n";
   s += "mv -f " + shellQuote(r.newPath) + " " + shellQuote(r.exePath) + "\n";
   s += "cd " + shellQuote(r.workDir) + " && setsid " + cmd + " </dev/null >/dev/null 2>&1 &\n";
@@ -385,6 +386,10 @@ std::string replacementScript(const SelfReplacement& r) {
 }
 
 }  // namespace
+
+// The script waits for the old process before it starts the new one, and removes itself.
+bool replacementPending(const std::string&) { return false; }
+void removeReplacedProgram(const std::string&) {}
 
 std::string selfReplacementHelperPath(const std::string& exePath) {
   auto slash = exePath.rfind('/');

@@ -474,6 +474,19 @@ size_t rootLength(std::string_view path) {
 // script carrying the folder's name) is involved.
 std::string selfReplacementHelperPath(const std::string& exePath) { return exePath + ".old"; }
 
+bool replacementPending(const std::string& exePath) {
+  return statPath(selfReplacementHelperPath(exePath)).exists;
+}
+
+void removeReplacedProgram(const std::string& exePath) {
+  const std::wstring old = longPath(selfReplacementHelperPath(exePath));
+  // The old program's image stays locked for a moment after its process has ended.
+  for (int i = 0; i < 50; ++i) {
+    if (::DeleteFileW(old.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) return;
+    ::Sleep(100);
+  }
+}
+
 std::error_code stageSelfReplacement(const SelfReplacement& r) {
   if (auto ec = renameReplace(r.exePath, r.helperPath)) return ec;
   if (auto ec = renameReplace(r.newPath, r.exePath)) {

@@ -1,6 +1,4 @@
 // Network on Linux: interface addresses from getifaddrs, socket waits with poll.
-#include "platform/network.hpp"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -9,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include "platform/network.hpp"
 
 namespace platform {
 

@@ -1,6 +1,4 @@
 // Process-wide services on Linux: single instance, fatal messages, signals, heap and limits.
-#include "platform/process.hpp"
-
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/process.hpp"
 
 namespace platform {
 namespace {

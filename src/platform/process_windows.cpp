@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/windows_text.hpp"
 
@@ -36,7 +37,9 @@ bool ensureSingleInstance() {
   // Kept for the life of the process; never closed.
   HANDLE h = ::CreateMutexW(nullptr, FALSE, L"Local\\Velmo_QuillSafe_Server_SingleInstance");
   if (!h) return false;
-  return ::GetLastError() == ERROR_ALREADY_EXISTS;
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  ::CloseHandle(h);  // another copy's: holding it would keep the name alive after that copy ends
+  return true;
 }
 
 void setFatalDialog(std::function<void(const std::string&)> dialog) {
@@ -56,7 +59,9 @@ void showFatal(const std::string& message) {
     dialog(message);
     return;
   }
-  (void)::MessageBoxW(nullptr, widen(message).c_str(), L"Velmo局域网传输", MB_OK | MB_ICONERROR);
+  // Without a desktop (a service session) a message box would wait for a click nobody can give.
+  if (haveDisplay())
+    (void)::MessageBoxW(nullptr, widen(message).c_str(), L"Velmo局域网传输", MB_OK | MB_ICONERROR);
 }
 
 void setConsoleUTF8() { ::SetConsoleOutputCP(CP_UTF8); }

@@ -1,6 +1,4 @@
 // Other programs on Linux: found on PATH, run with posix_spawn (no shell), the firewall tools.
-#include "platform/programs.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/posix_error.hpp"
+#include "platform/programs.hpp"
 
 extern char** environ;
 
@@ -142,7 +141,8 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort) {
     ProcessResult second = runProgram(elevated, false);
     if (second.started && second.exitCode == 0) continue;
     res.output = first.output;
-    res.error = "需要管理员权限放行防火墙：" + (first.error.empty() ? std::string("exit status") : first.error);
+    res.error =
+        "需要管理员权限放行防火墙：" + (first.error.empty() ? std::string("exit status") : first.error);
     return res;
   }
   res.output = "已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）";
