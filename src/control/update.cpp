@@ -1,5 +1,8 @@
 #include "control/update.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "core/exit.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -25,6 +28,25 @@ namespace {
 constexpr int64_t kManifestLimit = 65536;
 constexpr int64_t kMinDownload = 1048576;
 constexpr int64_t kMaxDownload = 512ll << 20;
+
+// The SHA-256 digest (32 raw bytes) of a file, read in pieces; nullopt when it cannot be read.
+std::optional<std::string> sha256OfFile(const std::string& path) {
+  std::error_code ec;
+  platform::File f = platform::File::openRead(path, ec);
+  if (ec) return std::nullopt;
+  platform::Sha256State sha;
+  std::vector<char> buf(1 << 20);
+  for (int64_t off = 0;;) {
+    const int64_t n = f.pread(buf.data(), buf.size(), off, ec);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  std::string digest(32, '\0');
+  sha.finish(reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
 
 // Decodes the first JSON value of text into a record; false when it is not one.
 bool decodeManifest(const std::string& text, UpdateInfo& info) {
@@ -164,9 +186,9 @@ bool Updater::signedByPublisher(const std::string& url, const std::string& newPa
     return true;
   };
   auto sigReply = http::getStream(url + ".sig", 6s, {settings_.caFile}, sigSink, err, kManifestLimit);
-  auto data = platform::readFile(newPath);
-  if (settings_.publicKey.empty() || !sigReply || sigReply->status != 200 || !sigReply->complete || !data ||
-      !verifySignature(*data, sig, settings_.publicKey)) {
+  const auto digest = sha256OfFile(newPath);
+  if (settings_.publicKey.empty() || !sigReply || sigReply->status != 200 || !sigReply->complete || !digest ||
+      !verifySignature(*digest, sig, settings_.publicKey)) {
     (void)platform::removeFile(newPath);
     return false;
   }

@@ -34,7 +34,8 @@ struct UpdateSettings {
   static UpdateSettings fromBuild();
 };
 
-// Verifies a detached Ed25519 signature (64 raw bytes) of data against a base64 public key.
+// Verifies a detached Ed25519 signature (64 raw bytes) of data against a base64 public key. An
+// update is signed over the SHA-256 digest of the executable (32 raw bytes), not the file itself.
 bool verifySignature(std::string_view data, std::string_view sig, const std::string& publicKeyB64);
 
 // How the upgraded program is started again: the same command line in the same folder.

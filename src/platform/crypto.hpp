@@ -1,5 +1,5 @@
-// Digests and signatures from the system's cryptography: the MD5 of uploads, and the Ed25519
-// check of an update's signature.
+// Digests and signatures from the system's cryptography: the MD5 of uploads, and the SHA-256
+// and Ed25519 check of an update's signature.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,21 @@ class Md5State {
   void update(const void* data, size_t len);
   // The 16 bytes of the digest; call reset() before the next use.
   void finish(unsigned char out[16]);
+
+ private:
+  void* ctx_ = nullptr;
+};
+
+// A running SHA-256 digest (what an update's signature covers).
+class Sha256State {
+ public:
+  Sha256State();
+  ~Sha256State();
+  Sha256State(const Sha256State&) = delete;
+  Sha256State& operator=(const Sha256State&) = delete;
+  void update(const void* data, size_t len);
+  // The 32 bytes of the digest; the object is done with then.
+  void finish(unsigned char out[32]);
 
  private:
   void* ctx_ = nullptr;

@@ -25,6 +25,14 @@ void Md5State::finish(unsigned char out[16]) {
   EVP_DigestFinal_ex(ctxOf(ctx_), out, &n);
 }
 
+Sha256State::Sha256State() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctxOf(ctx_), EVP_sha256(), nullptr); }
+Sha256State::~Sha256State() { EVP_MD_CTX_free(ctxOf(ctx_)); }
+void Sha256State::update(const void* data, size_t len) { EVP_DigestUpdate(ctxOf(ctx_), data, len); }
+void Sha256State::finish(unsigned char out[32]) {
+  unsigned n = 0;
+  EVP_DigestFinal_ex(ctxOf(ctx_), out, &n);
+}
+
 void md5Once(const void* data, size_t len, unsigned char out[16]) {
   unsigned n = 0;
   EVP_Digest(data, len, out, &n, md5Algorithm(), nullptr);

@@ -26,7 +26,27 @@ BCRYPT_ALG_HANDLE md5Provider() {
   return alg;
 }
 
+BCRYPT_ALG_HANDLE sha256Provider() {
+  static BCRYPT_ALG_HANDLE alg = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (::BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
+      return BCRYPT_ALG_HANDLE{};
+    return h;
+  }();
+  return alg;
+}
+
 BCRYPT_HASH_HANDLE hashOf(void* p) { return static_cast<BCRYPT_HASH_HANDLE>(p); }
+
+void feed(void* ctx, const void* data, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (len > 0 && ctx) {
+    const ULONG n = static_cast<ULONG>(len > (1u << 30) ? (1u << 30) : len);
+    ::BCryptHashData(hashOf(ctx), const_cast<PUCHAR>(p), n, 0);
+    p += n;
+    len -= n;
+  }
+}
 
 }  // namespace
 
@@ -44,18 +64,25 @@ void Md5State::reset() {
   if (::BCryptCreateHash(md5Provider(), &h, nullptr, 0, nullptr, 0, 0) == 0) ctx_ = h;
 }
 
-void Md5State::update(const void* data, size_t len) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (len > 0 && ctx_) {
-    const ULONG n = static_cast<ULONG>(len > (1u << 30) ? (1u << 30) : len);
-    ::BCryptHashData(hashOf(ctx_), const_cast<PUCHAR>(p), n, 0);
-    p += n;
-    len -= n;
-  }
-}
+void Md5State::update(const void* data, size_t len) { feed(ctx_, data, len); }
 
 void Md5State::finish(unsigned char out[16]) {
   if (!ctx_ || ::BCryptFinishHash(hashOf(ctx_), out, 16, 0) != 0) std::fill(out, out + 16, 0);
+}
+
+Sha256State::Sha256State() {
+  BCRYPT_HASH_HANDLE h = nullptr;
+  if (::BCryptCreateHash(sha256Provider(), &h, nullptr, 0, nullptr, 0, 0) == 0) ctx_ = h;
+}
+
+Sha256State::~Sha256State() {
+  if (ctx_) ::BCryptDestroyHash(hashOf(ctx_));
+}
+
+void Sha256State::update(const void* data, size_t len) { feed(ctx_, data, len); }
+
+void Sha256State::finish(unsigned char out[32]) {
+  if (!ctx_ || ::BCryptFinishHash(hashOf(ctx_), out, 32, 0) != 0) std::fill(out, out + 32, 0);
 }
 
 void md5Once(const void* data, size_t len, unsigned char out[16]) {

@@ -33,6 +33,13 @@ struct Publisher {
     int len = EVP_EncodeBlock(out, raw, static_cast<int>(n));
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len));
   }
+  // The signature of a release: over the SHA-256 digest of the file.
+  std::string signRelease(const std::string& file) {
+    unsigned char d[32];
+    unsigned n = 0;
+    EVP_Digest(file.data(), file.size(), d, &n, EVP_sha256(), nullptr);
+    return sign(std::string(reinterpret_cast<char*>(d), n));
+  }
   std::string sign(const std::string& data) {
     std::string sig(64, '\0');
     size_t n = sig.size();
@@ -167,10 +174,15 @@ TEST(Update, UpgradeRefusals) {
       {"no signature", {200, big}, std::nullopt, 502, "新版本签名校验失败"},
       {"wrong signature",
        {200, big},
-       TlsServer::Reply{200, f.pub.sign("other bytes")},
+       TlsServer::Reply{200, f.pub.signRelease("other bytes")},
        502,
        "新版本签名校验失败"},
       {"malformed signature", {200, big}, TlsServer::Reply{200, "short"}, 502, "新版本签名校验失败"},
+      {"signed over the file, not its digest",
+       {200, big},
+       TlsServer::Reply{200, f.pub.sign(big)},
+       502,
+       "新版本签名校验失败"},
   };
   for (const auto& cs : cases) {
     f.tls.set("/new.bin", cs.bin);
@@ -190,7 +202,7 @@ TEST(Update, GoodUpgradeStagesTheSignedFile) {
   std::string bin = qstest::randomBytes(1048576 + 17);
   f.tls.set("/apks/tidewharf-server.json", {200, manifest(10, f.url("/new.bin"))});
   f.tls.set("/new.bin", {200, bin});
-  f.tls.set("/new.bin.sig", {200, f.pub.sign(bin)});
+  f.tls.set("/new.bin.sig", {200, f.pub.signRelease(bin)});
   f.check();
   auto r = f.upgrade();
   ASSERT_EQ(r.status, 200) << r.body;
