@@ -53,9 +53,12 @@ int runMain(int argc, char** argv) {
   platform::blockTerminationSignals();
   platform::limitHeapPools();
 
+  const std::vector<std::string> args = platform::programArguments(argc, argv);
+  std::vector<const char*> argp;
+  for (const auto& a : args) argp.push_back(a.c_str());
   core::Flags fl;
   std::string flagText;
-  if (auto code = core::parseFlags(argc - 1, argv + 1, fl, flagText)) {
+  if (auto code = core::parseFlags(static_cast<int>(argp.size()), argp.data(), fl, flagText)) {
     std::fputs(flagText.c_str(), stderr);
     return *code;
   }
@@ -92,7 +95,7 @@ int runMain(int argc, char** argv) {
   opts.exeDir = exeDir;
   opts.saveDir = saveDir;
   opts.logPath = exeDir + "/server.log";
-  opts.args.assign(argv + 1, argv + argc);
+  opts.args = args;
   opts.workDir = platform::currentDir();
 #ifdef QS_SHELL_QT
   opts.hooks.notifyIncoming = shell::qt::notifyIncoming;

@@ -33,8 +33,26 @@ std::string trimTrailingSeparators(std::string path) {
 }
 
 std::string normalPath(const std::string& path) {
-  std::string n = trimTrailingSeparators(utf8Of(fsPath(path).lexically_normal()));
-  return n.empty() ? "." : n;
+  // The root (a drive, a share, "/") is kept as it is written, in the system's separator: the
+  // library's normal form drops a backslash of a network share's "\\\\server".
+  const size_t root = platform::rootLength(path);
+  if (root == 0) {
+    std::string n = trimTrailingSeparators(utf8Of(fsPath(path).lexically_normal()));
+    return n.empty() ? "." : n;
+  }
+  std::string head = utf8Of(fsPath(path.substr(0, root)).make_preferred());
+  std::string rest = utf8Of(fsPath(path.substr(root)).lexically_normal());
+  // Nothing is above a root.
+  for (;;) {
+    if (rest == "." || rest == "..") {
+      rest.clear();
+    } else if (rest.size() > 2 && rest.starts_with("..") && platform::isSeparator(rest[2])) {
+      rest.erase(0, 3);
+      continue;
+    }
+    break;
+  }
+  return trimTrailingSeparators(head + rest);
 }
 
 std::string parentOf(const std::string& path) {

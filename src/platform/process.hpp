@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -25,6 +26,10 @@ void showFatal(const std::string& message);
 // Installs the desktop layer's dialog for fatal messages (called on the showing thread).
 void setFatalDialog(std::function<void(const std::string&)> dialog);
 void setConsoleUTF8();
+// The program's arguments in UTF-8, without the program name. Windows hands main() the ANSI code
+// page's bytes (a Chinese folder name would arrive garbled), so there they come from the UTF-16
+// command line instead.
+std::vector<std::string> programArguments(int argc, char** argv);
 // Resolved path of the running executable; empty on failure.
 std::string executablePath();
 long processId();

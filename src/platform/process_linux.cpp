@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <mutex>
 
 #include "platform/process.hpp"
@@ -54,6 +55,10 @@ void showFatal(const std::string& message) {
 }
 
 void setConsoleUTF8() {}  // Linux terminals take UTF-8 as it comes
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
 
 std::string executablePath() {
   char buf[PATH_MAX];

@@ -1,6 +1,9 @@
 // Process-wide services on Windows: the named single-instance mutex, message boxes for fatal
 // errors, console control events as the orderly stop, heap and host details.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstdio>
 #include <ctime>
@@ -66,6 +69,16 @@ void showFatal(const std::string& message) {
 
 void setConsoleUTF8() { ::SetConsoleOutputCP(CP_UTF8); }
 
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!args) return out;
+  for (int i = 1; i < n; ++i) out.push_back(win::narrow(args[i]));
+  ::LocalFree(args);
+  return out;
+}
+
 std::string executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -88,6 +101,9 @@ long processId() { return static_cast<long>(::GetCurrentProcessId()); }
 
 void blockTerminationSignals() {
   if (!stopEvent) stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Ctrl+C stops the service even when the program that started it ignores Ctrl+C (a setting
+  // children inherit).
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 

@@ -23,7 +23,7 @@ struct Chdir {
   ~Chdir() { fs::current_path(old); }
 };
 
-void writeScript(const std::string& path, const std::string& body) {
+[[maybe_unused]] void writeScript(const std::string& path, const std::string& body) {
   qstest::writeFile(path, "#!/bin/sh\n" + body);
   chmod(path.c_str(), 0755);
 }
@@ -174,6 +174,9 @@ TEST(Settings, PostOnlyRoutesRefuseOtherMethods) {
 }
 
 TEST(Settings, PickFolderAndFirewallThroughTheDesktopsTools) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux desktop's tools; on Windows the picker is a dialog and the firewall asks for elevation";
+#else
   TestService s;
   qstest::TempDir bin;
   std::string args = bin / "args";
@@ -204,6 +207,7 @@ TEST(Settings, PickFolderAndFirewallThroughTheDesktopsTools) {
   // A cancelled chooser.
   writeScript(bin / "zenity", "exit 1\n");
   EXPECT_EQ(c.post("/api/pick-folder").status, 400);
+#endif
 }
 
 TEST(Settings, QuitAnswersThenLeaves) {

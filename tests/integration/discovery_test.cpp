@@ -148,6 +148,9 @@ TEST(Discovery, LocalIPsAndTargets) {
 // Two machines, each in a network namespace of its own with its own host name, joined by a veth
 // pair on a network outside the fixed probe targets.
 TEST(Discovery, PeersAcrossTwoHosts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs Linux network namespaces (the Windows copy is discovered from the Linux side)";
+#else
   if (getuid() != 0 || !qstest::haveLanAddress()) GTEST_SKIP() << "needs the test script's namespace";
   qstest::TempDir progA, progB, runA, runB;
   std::string exeA = qstest::copyBinary(progA.path()), exeB = qstest::copyBinary(progB.path());
@@ -211,4 +214,5 @@ TEST(Discovery, PeersAcrossTwoHosts) {
   for (auto& p : jb["peers"])
     bSeesA |= p["ip"] == "172.20.5.1" && p["isSelf"] == false && p["name"] == "qs-host-a";
   EXPECT_TRUE(bSeesA) << jb.dump();
+#endif
 }

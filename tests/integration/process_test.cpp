@@ -38,7 +38,7 @@ TEST(Process, DefaultsListenOn9420WithSaveDirBesideTheExecutable) {
   EXPECT_NE(in.log().find("] HTTP 服务启动：端口 9420，保存目录 " + in.prog / "PhoneBackup" + "\n"), std::string::npos)
       << in.log();
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->wait(10s), 0) << in.log() << p->stderrText();
 }
 
 TEST(Process, FlagsOverTheConfigFile) {

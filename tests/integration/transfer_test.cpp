@@ -358,8 +358,12 @@ TEST(Send, AFailingFileFailsTheJobWhileTheOthersArrive) {
   qstest::writeFile(src / "F/1.txt", "one");
   qstest::writeFile(src / "F/2.txt", "two");
   qstest::writeFile(src / "F/3.txt", "three");
+#ifdef _WIN32
+  const bool root = true;  // no read permission to take away: make it vanish instead
+#else
   chmod((src / "F/2.txt").c_str(), 0);
-  bool root = geteuid() == 0;
+  const bool root = geteuid() == 0;
+#endif
   if (root) fs::remove(src / "F/2.txt");  // root reads anything: make it vanish instead
   Client ca(a.port());
   auto r = ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(b.port()), {src / "F"}));

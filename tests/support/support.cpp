@@ -1,10 +1,15 @@
 #include "support/support.hpp"
 
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+// clang-format on
+#else
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +23,7 @@
 
 #include "backup/md5.hpp"
 #include "backup/protocol.hpp"
+#include "core/paths.hpp"
 #include "http/query.hpp"
 
 namespace qstest {
@@ -28,30 +34,48 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qs-test-XXXXXX").string();
-  char* p = mkdtemp(tmpl.data());
-  path_ = p ? p : tmpl;
+  // Forward slashes on every system: tests append names with "/".
+  const std::string base = core::utf8Of(fs::temp_directory_path());
+  std::random_device rd;
+  for (;;) {
+    char name[32];
+    std::snprintf(name, sizeof name, "qs-test-%08x", rd());
+    path_ = core::joinPath(base, name);
+    if (fs::create_directory(core::fsPath(path_))) break;
+  }
+}
+
+std::string TempDir::operator/(const std::string& rel) const {
+#ifdef _WIN32
+  // The system's own separator, as the service writes its paths.
+  std::string out = path_ + "\\" + rel;
+  for (auto& c : out)
+    if (c == '/') c = '\\';
+  return out;
+#else
+  return path_ + "/" + rel;
+#endif
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(core::fsPath(path_), ec);
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(core::fsPath(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  fs::create_directories(core::fsPath(path).parent_path());
+  std::ofstream out(core::fsPath(path), std::ios::binary | std::ios::trunc);
   out << data;
 }
 
-bool exists(const std::string& path) { return fs::exists(path); }
+bool exists(const std::string& path) { return fs::exists(core::fsPath(path)); }
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -178,6 +202,109 @@ TestService::~TestService() { srv_->stop(); }
 
 std::string TestService::logText() const { return readFile(dir_ / "server.log"); }
 
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(const std::string& s) { return core::fsPath(s).wstring(); }
+
+// One argument as CommandLineToArgvW reads it back.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+}  // namespace
+
+Proc::Proc(const std::vector<std::string>& args, const std::string& cwd,
+           const std::map<std::string, std::string>& env) {
+  errPath_ = cwd + "/.stderr-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+  std::wstring cmd;
+  for (const auto& a : args) cmd += (cmd.empty() ? L"" : L" ") + quoteArg(wide(a));
+  // The environment block: this process's, with the test's entries in place of its own.
+  std::map<std::wstring, std::wstring> vars;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+      std::wstring kv = e;
+      size_t eq = kv.find(L'=', 1);
+      if (eq != std::wstring::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [k, v] : env) vars[wide(k)] = wide(v);
+  std::wstring envBlock;
+  for (const auto& [k, v] : vars) envBlock += k + L"=" + v + L'\0';
+  envBlock += L'\0';
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE err = ::CreateFileW(wide(errPath_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = nul;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  const std::wstring dir = wide(cwd);
+  if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE, envBlock.data(), dir.c_str(), &si,
+                       &pi)) {
+    ::CloseHandle(pi.hThread);
+    handle_ = pi.hProcess;
+    pid_ = static_cast<long>(pi.dwProcessId);
+  } else {
+    status_ = 127;
+  }
+  if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+}
+
+Proc::~Proc() {
+  if (handle_) {
+    if (!status_) {
+      ::TerminateProcess(handle_, 128 + SIGKILL);
+      ::WaitForSingleObject(handle_, 10000);
+    }
+    ::CloseHandle(handle_);
+  }
+  std::error_code ec;
+  fs::remove(core::fsPath(errPath_), ec);
+}
+
+std::optional<int> Proc::wait(std::chrono::milliseconds limit) {
+  if (status_ || !handle_) return status_;
+  if (::WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  ::GetExitCodeProcess(handle_, &code);
+  status_ = static_cast<int>(code);
+  return status_;
+}
+
+void Proc::signal(int sig) {
+  if (!handle_ || status_) return;
+  if (sig == SIGKILL) {
+    ::TerminateProcess(handle_, 128 + SIGKILL);
+    return;
+  }
+  // Ctrl+C at the child's own console, pressed by a helper (tests/support/console_ctrl_c.cpp).
+  Proc press({QS_CONSOLE_CTRL_C, std::to_string(pid_)}, core::utf8Of(fs::temp_directory_path()));
+  press.wait(std::chrono::seconds(10));
+}
+#else
 Proc::Proc(const std::vector<std::string>& args, const std::string& cwd,
            const std::map<std::string, std::string>& env) {
   errPath_ = cwd + "/.stderr-" + std::to_string(reinterpret_cast<uintptr_t>(this));
@@ -226,6 +353,8 @@ std::optional<int> Proc::wait(std::chrono::milliseconds limit) {
 
 void Proc::signal(int sig) { ::kill(pid_, sig); }
 
+#endif
+
 std::string Proc::stderrText() const { return readFile(errPath_); }
 
 int freePort() {
@@ -248,12 +377,16 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
 }
 
 std::string copyBinary(const std::string& dir) {
-  std::string dst = dir + "/quillsafe-server";
+#ifdef _WIN32
+  const std::string dst = dir + "/quillsafe-server.exe";
+#else
+  const std::string dst = dir + "/quillsafe-server";
+#endif
   std::error_code ec;
-  fs::create_hard_link(QS_BINARY, dst, ec);
+  fs::create_hard_link(QS_BINARY, core::fsPath(dst), ec);
   if (!ec) return dst;
-  fs::copy_file(QS_BINARY, dst, fs::copy_options::overwrite_existing);
-  fs::permissions(dst, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::copy_file(QS_BINARY, core::fsPath(dst), fs::copy_options::overwrite_existing);
+  fs::permissions(core::fsPath(dst), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return dst;
 }
 

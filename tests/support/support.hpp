@@ -2,9 +2,8 @@
 // over real sockets, and child processes of the built binary.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +13,13 @@
 #include "app/service.hpp"
 #include "core/json.hpp"
 
+#ifdef _WIN32
+// Windows has no signals: Proc::signal takes these and stops the child the Windows way.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
+
 namespace qstest {
 
 class TempDir {
@@ -21,7 +27,8 @@ class TempDir {
   TempDir();
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // rel below the folder, in the system's separator.
+  std::string operator/(const std::string& rel) const;
 
  private:
   std::string path_;
@@ -97,12 +104,17 @@ class Proc {
   ~Proc();
   // Exit status, or nullopt when it has not ended within the time.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // SIGKILL ends the child at once; SIGTERM and SIGINT ask for the orderly stop (on Windows the
+  // console's break event, which the service takes as its termination signal).
   void signal(int sig);
-  pid_t pid() const { return pid_; }
+  long pid() const { return pid_; }
   std::string stderrText() const;
 
  private:
-  pid_t pid_ = -1;
+  long pid_ = -1;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#endif
   std::string errPath_;
   std::optional<int> status_;
 };
@@ -110,7 +122,8 @@ class Proc {
 int freePort();
 // Waits until something accepts on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds limit);
-// Copies the binary into dir (its program directory then holds server.log) and returns its path.
+// Copies the binary into dir (its program directory then holds server.log) and returns its path
+// (with ".exe" on Windows).
 std::string copyBinary(const std::string& dir);
 // Whether the namespace's LAN address exists here (the test script sets it up).
 bool haveLanAddress();

@@ -68,9 +68,15 @@ TEST(Config, EncodeKeepsFieldOrderAndOneSpaceIndent) {
 }
 
 TEST(Config, ResolveSaveDir) {
+#ifdef _WIN32
+  EXPECT_EQ(core::resolveSaveDir("D:/abs/dir", "C:\\app"), "D:/abs/dir");
+  EXPECT_EQ(core::resolveSaveDir("", "C:\\app"), "C:\\app\\PhoneBackup");
+  EXPECT_EQ(core::resolveSaveDir("Backups/../B2/", "C:\\app"), "C:\\app\\B2");
+#else
   EXPECT_EQ(core::resolveSaveDir("/abs/dir", "/opt/app"), "/abs/dir");
   EXPECT_EQ(core::resolveSaveDir("", "/opt/app"), "/opt/app/PhoneBackup");
   EXPECT_EQ(core::resolveSaveDir("Backups/../B2/", "/opt/app"), "/opt/app/B2");
+#endif
 }
 
 TEST(Flags, Errors) {
