@@ -634,7 +634,10 @@ std::error_code Server::listen(const std::string& address, uint16_t port, std::s
   };
   a.open(ep.protocol(), ec);
   if (ec) return failed("socket");
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (int e = platform::claimListenPort(a.native_handle())) {
+    ec.assign(e, boost::system::system_category());
+    return failed("socket");
+  }
   a.bind(ep, ec);
   if (ec) return failed("bind");
   a.listen(asio::socket_base::max_listen_connections, ec);

@@ -90,6 +90,8 @@ std::error_code makeDirs(const std::string& path) {
     const std::string cur = path.substr(0, pos);
     if (!::CreateDirectoryW(longPath(cur).c_str(), nullptr)) {
       const DWORD e = ::GetLastError();
+      if (e == ERROR_PATH_NOT_FOUND && statPath(cur).blocked)
+        return std::make_error_code(std::errc::not_a_directory);  // a file on the way, as Linux says
       if (e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED) return win::toError(e);
     }
   }
@@ -251,11 +253,18 @@ int64_t File::size(std::error_code& ec) const {
 
 namespace {
 
-// The tag lives in a named stream of the file itself (NTFS); file systems without streams keep
-// none, and the callers then treat the file as unknown.
+// The tag lives in a named stream of the file itself (NTFS); file systems without streams (FAT
+// and exFAT memory cards and drives) keep none, and the callers then treat the file as unknown.
+// Asked of the volume first: elsewhere "name:stream" could make a file of that name beside it.
 constexpr wchar_t kTagStream[] = L":quillsafe.upload";
 
 std::wstring tagStreamOf(HANDLE h) {
+  DWORD flags = 0;
+  if (!::GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+      !(flags & FILE_NAMED_STREAMS)) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return {};
+  }
   DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (n == 0) return {};
   std::wstring p(n, L'\0');

@@ -22,6 +22,11 @@ struct InterfaceAddress {
 // IPv4 addresses of the machine's interfaces in the order the system lists them.
 std::vector<InterfaceAddress> ipv4Addresses(bool& ok);
 
+// Prepares a socket that will listen: its port is taken again at once after a restart, and a
+// port another program listens on is refused (Windows' address reuse would share it instead).
+// Returns 0 or the system's error.
+int claimListenPort(NativeSocket s);
+
 // Waits until a socket is readable (or writable); false when the time runs out first.
 bool waitReadable(NativeSocket s, int timeoutMs);
 bool waitWritable(NativeSocket s, int timeoutMs);

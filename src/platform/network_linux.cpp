@@ -25,6 +25,11 @@ bool peerGone(NativeSocket fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+int claimListenPort(NativeSocket fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 bool waitReadable(NativeSocket fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {

@@ -33,6 +33,14 @@ bool peerGone(NativeSocket s) {
   return n == 0 || (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
+int claimListenPort(NativeSocket s) {
+  // Windows lets a port in TIME_WAIT be bound again anyway.
+  const BOOL on = TRUE;
+  return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) == 0
+             ? 0
+             : ::WSAGetLastError();
+}
+
 bool waitReadable(NativeSocket s, int timeoutMs) {
   short revents = 0;
   return pollOne(s, POLLRDNORM, timeoutMs, revents) != 0;  // an error also wakes the caller

@@ -90,13 +90,17 @@ std::vector<SendFileStat> expandPaths(const std::vector<std::string>& paths, std
       out.push_back({p, std::string(core::baseName(p)), fi.size, fi.mtimeMs, 0, false, ""});
       continue;
     }
-    // Names below a chosen folder begin with that folder's own name.
-    std::string parent = p == "/" ? "/" : core::parentOf(p);
-    std::string prefix = parent == "/" ? "/" : parent + "/";
+    // Names below a chosen folder begin with that folder's own name, in "/" on the wire whatever
+    // the system's separator.
+    const std::string parent = platform::rootLength(p) == p.size() ? p : core::parentOf(p);
+    size_t skip = parent.size();
+    if (skip > 0 && !platform::isSeparator(parent.back())) ++skip;
     for (auto& e : platform::walkFiles(p)) {
       if (isTempFile(e.name)) continue;
-      std::string rel =
-          e.name.rfind(prefix, 0) == 0 ? e.name.substr(prefix.size()) : std::string(core::baseName(e.name));
+      std::string rel = e.name.rfind(parent, 0) == 0 && e.name.size() > skip ? e.name.substr(skip)
+                                                                               : std::string(core::baseName(e.name));
+      for (auto& c : rel)
+        if (platform::isSeparator(c)) c = '/';
       out.push_back({e.name, rel, e.size, e.mtimeMs, 0, false, ""});
     }
   }

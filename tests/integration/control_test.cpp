@@ -92,13 +92,13 @@ TEST(Settings, SwitchSaveDirectory) {
   // The old directory's pending entry reached its own manifest before the switch.
   EXPECT_NE(qstest::readFile(s.saveDir() + "/manifest.json").find("P/old.jpg"), std::string::npos);
   EXPECT_EQ(qstest::readFile(s.dir() / "config.json"),
-            "{\n \"httpPort\": 0,\n \"udpPort\": 0,\n \"saveDir\": \"" + abs + "\",\n \"naming\": \"phone\"\n}");
+            "{\n \"httpPort\": 0,\n \"udpPort\": 0,\n \"saveDir\": " + core::json(abs).dump() + ",\n \"naming\": \"phone\"\n}");
   EXPECT_NE(s.logText().find("保存目录已切换为：" + abs), std::string::npos);
   // Uploads now land in the new directory.
   ASSERT_EQ(c.post(qstest::uploadTarget("new.jpg", "P", 0, 3, 1), "xyz").status, 200);
   EXPECT_EQ(qstest::readFile(abs + "/P/new.jpg"), "xyz");
   // And back: the old manifest is loaded again.
-  ASSERT_EQ(c.post("/api/config", R"({"SAVEDIR":")" + s.saveDir() + R"("})").status, 200);
+  ASSERT_EQ(c.post("/api/config", R"({"SAVEDIR":)" + core::json(s.saveDir()).dump() + "}").status, 200);
   EXPECT_EQ(c.get("/api/ping").json()["fileCount"], 1);
 }
 
@@ -117,7 +117,7 @@ TEST(Settings, RefusedSwitchesChangeNothing) {
       {"POST", R"({"saveDir":""})", 400, "参数错误"},
       {"PUT", R"({"saveDir":5})", 400, "参数错误"},
       {"POST", R"({"other":"x"})", 400, "参数错误"},
-      {"POST", R"({"saveDir":")" + s.dir() / "plain/sub" + R"("})", 400, "目录无法创建: "},
+      {"POST", R"({"saveDir":)" + core::json(s.dir() / "plain/sub").dump() + "}", 400, "目录无法创建: "},
   };
   for (const auto& cs : cases) {
     auto r = c.request(cs.method, "/api/config", cs.body);
@@ -154,9 +154,17 @@ TEST(Settings, Browse) {
   auto roots = c.get("/api/browse").json();
   EXPECT_EQ(roots["path"], "");
   EXPECT_FALSE(roots.contains("parent"));
+#ifdef _WIN32
+  // The drives, each its own root.
+  ASSERT_FALSE(roots["items"].empty());
+  EXPECT_EQ(roots["items"][0].dump(), R"({"isDir":true,"mtime":0,"name":"C:\\","parent":"","path":"C:\\","size":0})");
+  EXPECT_EQ(c.get("/api/browse?path=C:%5C").json()["parent"], "C:\\");
+  EXPECT_EQ(c.get("/api/browse?path=C:%5Cwindows").json()["parent"], "C:\\");
+#else
   EXPECT_EQ(roots["items"].dump(), R"([{"isDir":true,"mtime":0,"name":"/","parent":"","path":"/","size":0}])");
   EXPECT_EQ(c.get("/api/browse?path=/").json()["parent"], "/");
   EXPECT_EQ(c.get("/api/browse?path=/tmp").json()["parent"], "/");
+#endif
 
   auto r = c.get("/api/browse?path=" + http::queryEscape(d / "missing"));
   EXPECT_EQ(r.status, 400);

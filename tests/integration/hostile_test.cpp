@@ -24,8 +24,9 @@ constexpr int64_t kT = 1700000000000;
 // Every file below dir with its bytes.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = qstest::readFile(e.path().string());
+  for (auto& e : fs::recursive_directory_iterator(core::fsPath(dir)))
+    if (e.is_regular_file())
+      out[qstest::genericUtf8(fs::relative(e.path(), core::fsPath(dir)))] = qstest::readFile(core::utf8Of(e.path()));
   return out;
 }
 

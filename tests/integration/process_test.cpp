@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -105,18 +106,15 @@ TEST(Process, SecondCopyLeavesEverythingAlone) {
 }
 
 TEST(Process, PortTakenIsLoggedAndExitsOne) {
+  // Another program listens on the port (without address reuse, as most do).
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::tcp::v4(), 0}, false);
+  const int port = holder.local_endpoint().port();
   Install in;
-  TempDir otherRuntime;
-  int port = qstest::freePort();
-  auto holder = in.start({"-port", std::to_string(port), "-dir", in.work / "a"});
-  ASSERT_TRUE(qstest::waitForPort(port, 10s));
-  Install second;  // its own lock, so only the port stands in the way
-  auto p = second.start({"-port", std::to_string(port), "-dir", second.work / "b"});
+  auto p = in.start({"-port", std::to_string(port), "-dir", in.work / "b"});
   EXPECT_EQ(p->wait(10s), 1);
-  EXPECT_NE(second.log().find("HTTP 端口 " + std::to_string(port) + " 被占用："), std::string::npos) << second.log();
+  EXPECT_NE(in.log().find("HTTP 端口 " + std::to_string(port) + " 被占用："), std::string::npos) << in.log();
   EXPECT_NE(p->stderrText().find("已被其他程序占用"), std::string::npos);
-  holder->signal(SIGTERM);
-  EXPECT_EQ(holder->wait(10s), 0);
 }
 
 TEST(Process, SaveDirThatCannotBeCreated) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "backup/check_request.hpp"
+#include "platform/files.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -78,12 +79,23 @@ int upload(Client& c, const std::string& path, const std::string& dev, int64_t o
 
 std::vector<std::string> storedFiles(const std::string& dir) {
   std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
+  if (!fs::exists(core::fsPath(dir))) return out;
+  for (auto& e : fs::recursive_directory_iterator(core::fsPath(dir)))
     if (e.is_regular_file() && e.path().filename() != "manifest.json")
-      out.push_back(fs::relative(e.path(), dir).string());
+      out.push_back(qstest::genericUtf8(fs::relative(e.path(), core::fsPath(dir))));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Whether files in dir can carry the tag that lets a ".part" be continued after a restart.
+bool keepsTags(const std::string& dir) {
+  std::error_code ec;
+  auto f = platform::File::createFresh(dir + "/.tag-probe", ec);
+  if (ec) return false;
+  const bool kept = !f.setTag(1) && f.tag() == 1u;
+  f.close();
+  fs::remove(core::fsPath(dir + "/.tag-probe"), ec);
+  return kept;
 }
 
 }  // namespace
@@ -115,6 +127,9 @@ TEST(Survival, BurstPhotosAreBothKept) {
 // file of the same name neither writes into it nor takes it over.
 TEST(Survival, AnUploadGoesOnOnlyInItsOwnPartAfterACrash) {
   Program p;
+  if (!keepsTags(p.save()))
+    GTEST_SKIP() << "this file system keeps no tags on files (wine has no named streams), so a .part "
+                    "cannot be continued after a restart";
   const std::string a = qstest::randomBytes(6000, 3), newer = qstest::randomBytes(7000, 4);
   {
     Client c(p.port());

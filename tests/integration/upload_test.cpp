@@ -44,8 +44,8 @@ struct RawUpload {
 
 std::vector<std::string> filesBelow(const std::string& dir) {
   std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  for (auto& e : fs::recursive_directory_iterator(core::fsPath(dir)))
+    if (e.is_regular_file()) out.push_back(qstest::genericUtf8(fs::relative(e.path(), core::fsPath(dir))));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -62,6 +62,11 @@ TempDir::~TempDir() {
   fs::remove_all(core::fsPath(path_), ec);
 }
 
+std::string genericUtf8(const fs::path& rel) {
+  const std::u8string s = rel.generic_u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(core::fsPath(path), std::ios::binary);
   std::stringstream ss;
@@ -355,7 +360,14 @@ void Proc::signal(int sig) { ::kill(pid_, sig); }
 
 #endif
 
-std::string Proc::stderrText() const { return readFile(errPath_); }
+std::string Proc::stderrText() const {
+  std::string text = readFile(errPath_);
+#ifdef _WIN32
+  // A console program's text output ends its lines with CR LF there.
+  std::erase(text, '\r');
+#endif
+  return text;
+}
 
 int freePort() {
   asio::io_context ioc;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "app/service.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 
 #ifdef _WIN32
 // Windows has no signals: Proc::signal takes these and stops the child the Windows way.
@@ -35,6 +37,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// A relative path in UTF-8 with "/" between its parts, on every system.
+std::string genericUtf8(const std::filesystem::path& rel);
 void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 std::string randomBytes(size_t n, unsigned seed = 1);
