@@ -8,6 +8,7 @@
 #include "backup/md5.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace backup {
@@ -158,8 +159,45 @@ std::string folderClashRel(const std::string& rel, size_t n) {
          rel.substr(end);
 }
 
+bool windowsStorable(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view dev : {"CON", "PRN", "AUX", "NUL"})
+    if (iequals(stem, dev)) return false;
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9')
+    return !(iequals(stem.substr(0, 3), "COM") || iequals(stem.substr(0, 3), "LPT"));
+  return true;
+}
+
+std::string windowsSafeRel(const std::string& rel) {
+  std::string out;
+  out.reserve(rel.size() + 9);
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string_view name = std::string_view(rel).substr(i, j - i);
+    if (windowsStorable(name)) {
+      out += name;
+    } else {
+      while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+      const size_t dot = std::min(name.find('.'), name.size());
+      const size_t extLen = name.size() - dot;
+      const size_t room = kMaxStoredName > 9 + extLen ? kMaxStoredName - 9 - extLen : 0;
+      std::string stem(core::utf8Prefix(name.substr(0, dot), room));
+      if (stem.empty()) stem = "_";
+      out += stem + "~" + tagOf("windows\n" + rel.substr(0, j)) + std::string(name.substr(dot));
+    }
+    if (j < rel.size()) out += '/';
+    i = j + 1;
+  }
+  return out;
+}
+
 std::string storageRel(const std::string& natural, const std::string& identity) {
-  std::string rel = natural;
+  std::string rel = platform::refusesWindowsNames() ? windowsSafeRel(natural) : natural;
   auto slash = rel.find('/');
   if (slash != std::string::npos && reservedTopName(std::string_view(rel).substr(0, slash)))
     rel = folderClashRel(rel, 1);

@@ -48,8 +48,15 @@ class NaturalNames {
 std::string clashRel(const std::string& stored, const std::string& identity);
 // Where an item's file goes before any look at the disk: the natural path, unless its name is
 // longer than kMaxStoredName (then its clash form) or its first folder has one of the service's
-// own names (then that folder's clash form).
+// own names (then that folder's clash form); on Windows also its windowsSafeRel form.
 std::string storageRel(const std::string& natural, const std::string& identity);
+// Whether Windows takes one path component as a file name: not a device name (CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9 in any case, also with an extension), not ending in a dot or space.
+bool windowsStorable(std::string_view name);
+// rel with each component Windows cannot take in a safe form: trailing dots and spaces dropped,
+// a suffix derived from the path up to that component after the name's stem ("CON" ->
+// "CON~1a2b3c4d", "nul.tar.gz" -> "nul~1a2b3c4d.tar.gz"). The same path always gets the same form.
+std::string windowsSafeRel(const std::string& rel);
 // Whether a stored path would take a name the service uses for its own files: the ".part" of an
 // upload, or the manifest and its temporary at the top of the save directory.
 bool reservedRel(std::string_view rel);

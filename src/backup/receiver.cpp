@@ -88,7 +88,7 @@ Placement Receiver::storedPath(const std::string& natural, const Item& item, Use
       std::lock_guard lk(claimMu);
       const auto now = time_.now();
       for (const std::string* rel : {static_cast<const std::string*>(&base), &alt}) {
-        auto it = claims_.find(*rel);
+        auto it = claims_.find(platform::nameKey(*rel));
         if (it == claims_.end()) continue;
         if (it->second.owner == item.owner) {
           if (use != Use::look) it->second.used = now;
@@ -131,11 +131,11 @@ std::string Receiver::claim(std::string rel, const std::string& alt, uint64_t ow
   std::lock_guard lk(claimMu);
   const auto now = time_.now();
   if (takeOver) {
-    claims_.insert_or_assign(rel, Claim{owner, now});
+    claims_.insert_or_assign(platform::nameKey(rel), Claim{owner, now});
     return rel;
   }
   for (;;) {
-    auto it = claims_.find(rel);
+    auto it = claims_.find(platform::nameKey(rel));
     if (it != claims_.end()) {
       if (it->second.owner == owner || rel == alt) {
         // Ours, or the clash form is another item's too (a digest collision): keep to it.
@@ -145,14 +145,14 @@ std::string Receiver::claim(std::string rel, const std::string& alt, uint64_t ow
       rel = alt;
       continue;
     }
-    if (claims_.size() < kMaxClaims) claims_.emplace(rel, Claim{owner, now});
+    if (claims_.size() < kMaxClaims) claims_.emplace(platform::nameKey(rel), Claim{owner, now});
     return rel;
   }
 }
 
 void Receiver::releaseClaim(const std::string& stored, uint64_t owner) {
   std::lock_guard lk(claimMu);
-  auto it = claims_.find(stored);
+  auto it = claims_.find(platform::nameKey(stored));
   if (it != claims_.end() && it->second.owner == owner) claims_.erase(it);
 }
 
@@ -263,7 +263,7 @@ ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
   Chunk c;
   c.a = args;
   if (auto bad = placeChunk(body, c)) return refusal(bad->status, bad->message);
-  auto guard = locks_.lockFile(c.stored);
+  auto guard = locks_.lockFile(platform::nameKey(c.stored));
   ChunkOutcome out;
   if (!openPart(c, guard, out)) return out;
   const std::optional<int64_t> end = writeChunk(body, c, out);

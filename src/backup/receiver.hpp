@@ -160,7 +160,7 @@ class Receiver {
   Manifest& manifest_;
   Stats& stats_;
   std::mutex claimMu;  // stored path -> the item uploading into it
-  std::unordered_map<std::string, Claim> claims_;
+  std::unordered_map<std::string, Claim> claims_;  // by platform::nameKey of the stored path
   HashPipePool pipes_;
   Flusher flusher_;
   core::PathLocks locks_;

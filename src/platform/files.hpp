@@ -114,6 +114,12 @@ std::vector<std::string> listRoots();
 // The path rules of this system for core/paths: which characters separate names, and how long
 // the root at the front of a path is ("/" here: 1; 0 for a relative path).
 bool isSeparator(char c);
+// The form under which this system's file systems take two names for one: the name itself here;
+// on Windows its upper case (NTFS ignores letter case: "IMG_1.JPG" and "img_1.jpg" are one file).
+std::string nameKey(std::string_view name);
+// Whether this system refuses device names ("CON", "nul.txt") and names ending in a dot or a
+// space, which a phone may send.
+bool refusesWindowsNames();
 size_t rootLength(std::string_view path);
 // Bytes that an unprivileged user may still write on the file system holding path.
 std::optional<int64_t> freeBytes(const std::string& path);

@@ -311,6 +311,10 @@ std::string currentDir() {
 
 std::vector<std::string> listRoots() { return {"/"}; }
 
+bool refusesWindowsNames() { return false; }
+
+std::string nameKey(std::string_view name) { return std::string(name); }
+
 bool isSeparator(char c) { return c == '/'; }
 
 size_t rootLength(std::string_view path) { return !path.empty() && path[0] == '/' ? 1 : 0; }

@@ -408,6 +408,14 @@ std::vector<std::string> listRoots() {
   return out;
 }
 
+bool refusesWindowsNames() { return true; }
+
+std::string nameKey(std::string_view name) {
+  std::wstring w = win::widen(name);
+  if (!w.empty()) ::CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  return narrow(w);
+}
+
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 size_t rootLength(std::string_view path) {

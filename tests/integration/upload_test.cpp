@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -338,6 +341,44 @@ TEST(Upload, AForeignFileAtTheNameIsNeverOverwritten) {
   EXPECT_EQ(stored.rfind("Phone/DCIM/1~", 0), 0u) << stored;
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/" + stored), data);
   EXPECT_TRUE(checkItems(c, "Phone", {{"DCIM/1.jpg", 3000, kT}}).empty());
+}
+
+// Names a phone may hold and Windows cannot: device names, trailing dots and spaces, and two
+// names that differ only in letter case. Every item is stored whole, beside the others, under the
+// same path on every upload; Linux keeps the names as they are.
+TEST(Upload, NamesWindowsCannotHoldAreStoredSafely) {
+  TestService s;
+  Client c(s.port());
+  const std::vector<std::string> paths = {"CON.jpg", "aux",        "nul.tar.gz", "COM1/x.jpg", "lpt9.JPG",
+                                          "a.",      "trail .mp4 ", "IMG_1.JPG", "img_1.jpg",  "Con"};
+  std::vector<std::tuple<std::string, int64_t, int64_t>> items;
+  std::map<std::string, std::string> data;
+  unsigned seed = 40;
+  for (const auto& p : paths) {
+    data[p] = qstest::randomBytes(1000 + seed, seed);
+    items.emplace_back(p, static_cast<int64_t>(data[p].size()), kT);
+    ++seed;
+  }
+  EXPECT_EQ(checkItems(c, "Phone", items).size(), paths.size());
+  for (const auto& p : paths) {
+    const std::string& d = data[p];
+    auto r = c.post(uploadTarget(p, "Phone", 0, static_cast<int64_t>(d.size()), kT, qstest::md5Hex(d)), d);
+    ASSERT_EQ(r.status, 200) << p << " " << r.body << s.logText();
+  }
+  EXPECT_TRUE(checkItems(c, "Phone", items).empty());
+  // Each item's bytes are in a file of their own.
+  std::set<std::string> stored;
+  for (const auto& f : filesBelow(s.saveDir()))
+    if (f != "manifest.json") stored.insert(qstest::readFile(s.saveDir() + "/" + f));
+  EXPECT_EQ(stored.size(), paths.size());
+  for (const auto& p : paths) EXPECT_EQ(stored.count(data[p]), 1u) << p;
+  const auto files = filesBelow(s.saveDir());
+#ifdef _WIN32
+  for (const char* unsafe : {"Phone/CON.jpg", "Phone/aux", "Phone/a.", "Phone/COM1/x.jpg"})
+    EXPECT_EQ(std::count(files.begin(), files.end(), unsafe), 0) << unsafe;
+#else
+  for (const auto& p : paths) EXPECT_EQ(std::count(files.begin(), files.end(), "Phone/" + p), 1) << p;
+#endif
 }
 
 TEST(Upload, StalledConnectionLetsARetryThroughInAboutThirtySeconds) {

@@ -151,3 +151,43 @@ TEST(Naming, StorageFormsFitAndAvoidTheServicesOwnNames) {
   EXPECT_EQ(backup::folderClashRel("x/Notes/y.jpg", 2).rfind("x/Notes~", 0), 0u);
   EXPECT_EQ(backup::storageRel("P/DCIM/IMG_1.JPG", id), "P/DCIM/IMG_1.JPG");
 }
+
+// What Windows cannot hold gets a form it can, the same every time, and different paths keep
+// different forms.
+TEST(Naming, WindowsSafeForms) {
+  const std::pair<const char*, bool> storable[] = {
+      {"CON", false},      {"con.jpg", false},   {"Nul.tar.gz", false}, {"AUX ", false},     {"prn .txt", false},
+      {"COM1", false},     {"lpt9.JPG", false},  {"a.", false},         {"b ", false},        {"...", false},
+      {"COM0", true},      {"COM10", true},      {"CONSOLE", true},     {"icon.jpg", true},   {"LPT", true},
+      {".hidden", true},   {"a.b", true},        {"照片.jpg", true},
+  };
+  for (auto [name, want] : storable) EXPECT_EQ(backup::windowsStorable(name), want) << name;
+
+  const std::string con = backup::windowsSafeRel("P/CON.jpg");
+  EXPECT_EQ(con.rfind("P/CON~", 0), 0u) << con;
+  EXPECT_EQ(con.substr(con.size() - 4), ".jpg");
+  EXPECT_EQ(con, backup::windowsSafeRel("P/CON.jpg"));
+  EXPECT_NE(con, backup::windowsSafeRel("Q/CON.jpg"));
+  const std::string gz = backup::windowsSafeRel("nul.tar.gz");
+  EXPECT_EQ(gz.rfind("nul~", 0), 0u) << gz;
+  EXPECT_EQ(gz.substr(gz.size() - 7), ".tar.gz");
+  // Trailing dots go: "a." and "a.." differ from each other and from a plain "a".
+  const std::string a1 = backup::windowsSafeRel("d/a."), a2 = backup::windowsSafeRel("d/a..");
+  EXPECT_NE(a1, a2);
+  EXPECT_NE(a1, "d/a");
+  EXPECT_EQ(a1.rfind("d/a~", 0), 0u) << a1;
+  // A folder's form is the same for every file below it.
+  const std::string x = backup::windowsSafeRel("P/COM1/x.jpg"), y = backup::windowsSafeRel("P/COM1/y.jpg");
+  EXPECT_EQ(x.substr(0, x.rfind('/')), y.substr(0, y.rfind('/')));
+  EXPECT_EQ(x.substr(x.rfind('/')), "/x.jpg");
+  for (const auto& rel : {con, gz, a1, a2, x, backup::windowsSafeRel("...")}) {
+    EXPECT_TRUE(backup::safeRelPath(rel)) << rel;
+    size_t i = 0;
+    while (i <= rel.size()) {
+      size_t j = std::min(rel.find('/', i), rel.size());
+      EXPECT_TRUE(backup::windowsStorable(rel.substr(i, j - i))) << rel;
+      i = j + 1;
+    }
+  }
+  EXPECT_EQ(backup::windowsSafeRel("P/DCIM/IMG_1.JPG"), "P/DCIM/IMG_1.JPG");
+}
