@@ -159,7 +159,7 @@ class Receiver {
   core::SessionFigures& session_;
   Manifest& manifest_;
   Stats& stats_;
-  std::mutex claimMu;  // stored path -> the item uploading into it
+  std::mutex claimMu;                              // stored path -> the item uploading into it
   std::unordered_map<std::string, Claim> claims_;  // by platform::nameKey of the stored path
   HashPipePool pipes_;
   Flusher flusher_;

@@ -97,8 +97,9 @@ std::vector<SendFileStat> expandPaths(const std::vector<std::string>& paths, std
     if (skip > 0 && !platform::isSeparator(parent.back())) ++skip;
     for (auto& e : platform::walkFiles(p)) {
       if (isTempFile(e.name)) continue;
-      std::string rel = e.name.rfind(parent, 0) == 0 && e.name.size() > skip ? e.name.substr(skip)
-                                                                               : std::string(core::baseName(e.name));
+      std::string rel = e.name.rfind(parent, 0) == 0 && e.name.size() > skip
+                            ? e.name.substr(skip)
+                            : std::string(core::baseName(e.name));
       for (auto& c : rel)
         if (platform::isSeparator(c)) c = '/';
       out.push_back({e.name, rel, e.size, e.mtimeMs, 0, false, ""});

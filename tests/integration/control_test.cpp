@@ -92,7 +92,8 @@ TEST(Settings, SwitchSaveDirectory) {
   // The old directory's pending entry reached its own manifest before the switch.
   EXPECT_NE(qstest::readFile(s.saveDir() + "/manifest.json").find("P/old.jpg"), std::string::npos);
   EXPECT_EQ(qstest::readFile(s.dir() / "config.json"),
-            "{\n \"httpPort\": 0,\n \"udpPort\": 0,\n \"saveDir\": " + core::json(abs).dump() + ",\n \"naming\": \"phone\"\n}");
+            "{\n \"httpPort\": 0,\n \"udpPort\": 0,\n \"saveDir\": " + core::json(abs).dump() +
+                ",\n \"naming\": \"phone\"\n}");
   EXPECT_NE(s.logText().find("保存目录已切换为：" + abs), std::string::npos);
   // Uploads now land in the new directory.
   ASSERT_EQ(c.post(qstest::uploadTarget("new.jpg", "P", 0, 3, 1), "xyz").status, 200);
@@ -157,11 +158,13 @@ TEST(Settings, Browse) {
 #ifdef _WIN32
   // The drives, each its own root.
   ASSERT_FALSE(roots["items"].empty());
-  EXPECT_EQ(roots["items"][0].dump(), R"({"isDir":true,"mtime":0,"name":"C:\\","parent":"","path":"C:\\","size":0})");
+  EXPECT_EQ(roots["items"][0].dump(),
+            R"({"isDir":true,"mtime":0,"name":"C:\\","parent":"","path":"C:\\","size":0})");
   EXPECT_EQ(c.get("/api/browse?path=C:%5C").json()["parent"], "C:\\");
   EXPECT_EQ(c.get("/api/browse?path=C:%5Cwindows").json()["parent"], "C:\\");
 #else
-  EXPECT_EQ(roots["items"].dump(), R"([{"isDir":true,"mtime":0,"name":"/","parent":"","path":"/","size":0}])");
+  EXPECT_EQ(roots["items"].dump(),
+            R"([{"isDir":true,"mtime":0,"name":"/","parent":"","path":"/","size":0}])");
   EXPECT_EQ(c.get("/api/browse?path=/").json()["parent"], "/");
   EXPECT_EQ(c.get("/api/browse?path=/tmp").json()["parent"], "/");
 #endif
@@ -183,7 +186,8 @@ TEST(Settings, PostOnlyRoutesRefuseOtherMethods) {
 
 TEST(Settings, PickFolderAndFirewallThroughTheDesktopsTools) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the Linux desktop's tools; on Windows the picker is a dialog and the firewall asks for elevation";
+  GTEST_SKIP()
+      << "the Linux desktop's tools; on Windows the picker is a dialog and the firewall asks for elevation";
 #else
   TestService s;
   qstest::TempDir bin;
@@ -211,7 +215,8 @@ TEST(Settings, PickFolderAndFirewallThroughTheDesktopsTools) {
   r = c.post("/api/firewall");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["msg"], "已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）");
-  EXPECT_EQ(qstest::readFile(args + ".fw"), "allow 0/tcp comment 手机备份HTTP\nallow 0/udp comment 手机备份UDP\n");
+  EXPECT_EQ(qstest::readFile(args + ".fw"),
+            "allow 0/tcp comment 手机备份HTTP\nallow 0/udp comment 手机备份UDP\n");
   // A cancelled chooser.
   writeScript(bin / "zenity", "exit 1\n");
   EXPECT_EQ(c.post("/api/pick-folder").status, 400);

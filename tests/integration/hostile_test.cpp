@@ -26,7 +26,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(core::fsPath(dir)))
     if (e.is_regular_file())
-      out[qstest::genericUtf8(fs::relative(e.path(), core::fsPath(dir)))] = qstest::readFile(core::utf8Of(e.path()));
+      out[qstest::genericUtf8(fs::relative(e.path(), core::fsPath(dir)))] =
+          qstest::readFile(core::utf8Of(e.path()));
   return out;
 }
 

@@ -36,7 +36,8 @@ TEST(Process, DefaultsListenOn9420WithSaveDirBesideTheExecutable) {
   auto j = c.get("/api/ping").json();
   EXPECT_EQ(j["saveRoot"], in.prog / "PhoneBackup");
   EXPECT_TRUE(std::filesystem::is_directory(in.prog / "PhoneBackup"));
-  EXPECT_NE(in.log().find("] HTTP 服务启动：端口 9420，保存目录 " + in.prog / "PhoneBackup" + "\n"), std::string::npos)
+  EXPECT_NE(in.log().find("] HTTP 服务启动：端口 9420，保存目录 " + in.prog / "PhoneBackup" + "\n"),
+            std::string::npos)
       << in.log();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0) << in.log() << p->stderrText();
@@ -45,7 +46,8 @@ TEST(Process, DefaultsListenOn9420WithSaveDirBesideTheExecutable) {
 TEST(Process, FlagsOverTheConfigFile) {
   Install in;
   int filePort = qstest::freePort(), flagPort = qstest::freePort();
-  qstest::writeFile(in.work / "config.json", R"({"httpPort":)" + std::to_string(filePort) + R"(,"saveDir":"FromFile"})");
+  qstest::writeFile(in.work / "config.json",
+                    R"({"httpPort":)" + std::to_string(filePort) + R"(,"saveDir":"FromFile"})");
   auto p = in.start({"-port=" + std::to_string(flagPort), "-dir", in.work / "Chosen", "-nobrowser"});
   ASSERT_TRUE(qstest::waitForPort(flagPort, 10s)) << p->stderrText();
   EXPECT_EQ(qstest::Client(flagPort).get("/api/ping").json()["saveRoot"], in.work / "Chosen");
@@ -58,7 +60,8 @@ TEST(Process, FlagsOverTheConfigFile) {
 TEST(Process, ConfigFileAndRelativeSaveDir) {
   Install in;
   int port = qstest::freePort();
-  qstest::writeFile(in.work / "my.json", R"({"HTTPPORT":)" + std::to_string(port) + R"(,"saveDir":"Backups"})");
+  qstest::writeFile(in.work / "my.json",
+                    R"({"HTTPPORT":)" + std::to_string(port) + R"(,"saveDir":"Backups"})");
   auto p = in.start({"-cfg", "my.json"});
   ASSERT_TRUE(qstest::waitForPort(port, 10s)) << p->stderrText();
   // A relative save directory lies below the program directory, not the working directory.
@@ -94,7 +97,8 @@ TEST(Process, SecondCopyLeavesEverythingAlone) {
   auto first = in.start({"-port", std::to_string(port), "-dir", in.work / "one"});
   ASSERT_TRUE(qstest::waitForPort(port, 10s)) << first->stderrText();
   // The port takes connections a moment before the start-up line is written.
-  for (int i = 0; i < 250 && in.log().find("HTTP 服务启动") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && in.log().find("HTTP 服务启动") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
   std::string logBefore = in.log();
   auto second = in.start({"-port", std::to_string(qstest::freePort()), "-dir", in.work / "two"});
   EXPECT_EQ(second->wait(10s), 0);

@@ -1,12 +1,12 @@
-#include <algorithm>
-#include <map>
-#include <set>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "backup/check_request.hpp"
@@ -349,8 +349,8 @@ TEST(Upload, AForeignFileAtTheNameIsNeverOverwritten) {
 TEST(Upload, NamesWindowsCannotHoldAreStoredSafely) {
   TestService s;
   Client c(s.port());
-  const std::vector<std::string> paths = {"CON.jpg", "aux",        "nul.tar.gz", "COM1/x.jpg", "lpt9.JPG",
-                                          "a.",      "trail .mp4 ", "IMG_1.JPG", "img_1.jpg",  "Con"};
+  const std::vector<std::string> paths = {"CON.jpg", "aux",         "nul.tar.gz", "COM1/x.jpg", "lpt9.JPG",
+                                          "a.",      "trail .mp4 ", "IMG_1.JPG",  "img_1.jpg",  "Con"};
   std::vector<std::tuple<std::string, int64_t, int64_t>> items;
   std::map<std::string, std::string> data;
   unsigned seed = 40;

@@ -50,8 +50,8 @@ class WindowsProgram {
         {"WINEPREFIX", prefix ? prefix : fs::path(QS_WINDOWS_EXE).parent_path().string() + "/wineprefix"},
         {"LANG", "C.UTF-8"}};
     proc_ = std::make_unique<qstest::Proc>(
-        std::vector<std::string>{QS_WINE_RUN, exe_, "-port", std::to_string(port_), "-dir", winPath(save_), "-cfg",
-                                 winPath(work_ / "config.json")},
+        std::vector<std::string>{QS_WINE_RUN, exe_, "-port", std::to_string(port_), "-dir", winPath(save_),
+                                 "-cfg", winPath(work_ / "config.json")},
         work_.path(), env);
     return qstest::waitForPort(port_, 60s);
   }
@@ -94,9 +94,10 @@ int uploadInChunks(Client& c, const std::string& path, const std::string& dev, c
   do {
     const size_t n = std::min(chunk, data.size() - off);
     const bool last = off + n == data.size();
-    auto r = c.post(qstest::uploadTarget(path, dev, static_cast<int64_t>(off), static_cast<int64_t>(data.size()),
-                                         kT, last ? qstest::md5Hex(data) : ""),
-                    data.substr(off, n));
+    auto r =
+        c.post(qstest::uploadTarget(path, dev, static_cast<int64_t>(off), static_cast<int64_t>(data.size()),
+                                    kT, last ? qstest::md5Hex(data) : ""),
+               data.substr(off, n));
     if (r.status != 200) return r.status;
     off += n;
   } while (off < data.size());
@@ -108,7 +109,8 @@ core::json waitJob(Client& c, std::chrono::milliseconds limit = 60s) {
   core::json job;
   while (std::chrono::steady_clock::now() < until) {
     job = c.get("/api/send-status").json()["job"];
-    if (job.is_object() && (job["status"] == "done" || job["status"] == "failed" || job["status"] == "cancelled"))
+    if (job.is_object() &&
+        (job["status"] == "done" || job["status"] == "failed" || job["status"] == "cancelled"))
       return job;
     std::this_thread::sleep_for(100ms);
   }
@@ -194,7 +196,8 @@ TEST(WindowsProgram, SendsToAndReceivesFromALinuxCopy) {
 
   // Linux to Windows.
   Client cl(linux.port()), cw(w.port());
-  auto body = core::json{{"peer", "127.0.0.1:" + std::to_string(w.port())}, {"paths", {src / "Trip"}}, {"note", ""}};
+  auto body =
+      core::json{{"peer", "127.0.0.1:" + std::to_string(w.port())}, {"paths", {src / "Trip"}}, {"note", ""}};
   auto r = cl.post("/api/send", body.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   auto job = waitJob(cl);
@@ -204,8 +207,9 @@ TEST(WindowsProgram, SendsToAndReceivesFromALinuxCopy) {
   EXPECT_EQ(qstest::readFile(atWindows + "/说明.txt"), small);
 
   // Windows to Linux: the folder named the Windows way.
-  body = core::json{
-      {"peer", "127.0.0.1:" + std::to_string(linux.port())}, {"paths", {winPath(src / "Trip")}}, {"note", ""}};
+  body = core::json{{"peer", "127.0.0.1:" + std::to_string(linux.port())},
+                    {"paths", {winPath(src / "Trip")}},
+                    {"note", ""}};
   r = cw.post("/api/send", body.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   job = waitJob(cw);
@@ -214,7 +218,8 @@ TEST(WindowsProgram, SendsToAndReceivesFromALinuxCopy) {
   for (auto& e : fs::recursive_directory_iterator(core::fsPath(linux.saveDir())))
     if (e.is_regular_file() && e.path().filename() == "big.mov") {
       found = true;
-      EXPECT_EQ(qstest::genericUtf8(fs::relative(e.path(), core::fsPath(linux.saveDir()))).ends_with("/Trip/day 1/big.mov"),
+      EXPECT_EQ(qstest::genericUtf8(fs::relative(e.path(), core::fsPath(linux.saveDir())))
+                    .ends_with("/Trip/day 1/big.mov"),
                 true);
       EXPECT_EQ(qstest::readFile(core::utf8Of(e.path())), big);
     }

@@ -1,8 +1,8 @@
+#include "backup/naming.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
-
-#include "backup/naming.hpp"
 
 using backup::finalRel;
 using backup::finalRelPC;
@@ -53,28 +53,49 @@ TEST(Naming, Modes) {
 
 TEST(Naming, SafeRelPath) {
   const std::pair<std::string, bool> cases[] = {
-      {"a/b.jpg", true},      {"", false},         {"/a", false},          {"a\\b", false},
-      {"a//b", false},        {"a/", false},       {"a/./b", false},       {"a/../b", false},
-      {"..", false},          {"a/b:c", false},    {"a*", false},          {"a?", false},
-      {"a\"b", false},        {"a<b", false},      {"a>b", false},         {"a|b", false},
-      {".../x", true},        {" a /.b. /照片.jpg", true},
+      {"a/b.jpg", true},
+      {"", false},
+      {"/a", false},
+      {"a\\b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"..", false},
+      {"a/b:c", false},
+      {"a*", false},
+      {"a?", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {".../x", true},
+      {" a /.b. /照片.jpg", true},
       {std::string(250, 'x') + "/" + std::string(249, 'x'), true},
       {std::string(250, 'x') + "/" + std::string(250, 'x'), false},  // 501 bytes
-      {std::string(255, 'x'), true},             {std::string(256, 'x') + "/a", false},  // one name
-      {std::string("a\0b", 3), false},          {"a\x01b", false},  {"a\x1f", false},  {"a\x7f", false},
-      {"a\tb", false},         {"a\nb", false},
-      {"caf\xC3\xA9.jpg", true},                 // é
-      {"\xF0\x9F\x98\x80.jpg", true},             // an emoji
-      {"a\xff.jpg", false},    {"a\xC3.jpg", false},  {"\xC0\xAF", false},  // cut, overlong
-      {"\xED\xA0\x80", false},                   // a surrogate
-      {"\xF4\x90\x80\x80", false},               // past U+10FFFF
+      {std::string(255, 'x'), true},
+      {std::string(256, 'x') + "/a", false},  // one name
+      {std::string("a\0b", 3), false},
+      {"a\x01b", false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"caf\xC3\xA9.jpg", true},       // é
+      {"\xF0\x9F\x98\x80.jpg", true},  // an emoji
+      {"a\xff.jpg", false},
+      {"a\xC3.jpg", false},
+      {"\xC0\xAF", false},          // cut, overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
   };
   for (const auto& [p, want] : cases) EXPECT_EQ(backup::safeRelPath(p), want) << p;
 }
 
 TEST(Naming, Extensions) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b.tar.GZ", ".gz"}, {"a.b/c", ""}, {".hidden/x", ""}, {".profile", ".profile"}, {"x.JPG", ".jpg"}, {"noext", ""},
+      {"a/b.tar.GZ", ".gz"},    {"a.b/c", ""},     {".hidden/x", ""},
+      {".profile", ".profile"}, {"x.JPG", ".jpg"}, {"noext", ""},
   };
   for (auto [p, want] : cases) EXPECT_EQ(backup::extOf(p), want) << p;
   EXPECT_TRUE(backup::isImageExt(".heic"));
@@ -97,12 +118,8 @@ TEST(Naming, ClashFormIsStableAndKeepsExtension) {
 
 TEST(Naming, DeviceNamesNeverCarryWhatAPathCannotHold) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Phone\tA", "Phone_A"},
-      {std::string("a\0b", 3), "a_b"},
-      {"x\x7fy", "x_y"},
-      {"bad\xff\xfe utf", "bad__ utf"},
-      {"ok 照片", "ok 照片"},
-      {"\xC3", "_"},
+      {"Phone\tA", "Phone_A"},          {std::string("a\0b", 3), "a_b"}, {"x\x7fy", "x_y"},
+      {"bad\xff\xfe utf", "bad__ utf"}, {"ok 照片", "ok 照片"},          {"\xC3", "_"},
   };
   for (const auto& [dev, want] : cases) {
     EXPECT_EQ(backup::sanitizeName(dev), want);
@@ -134,9 +151,9 @@ TEST(Naming, StorageFormsFitAndAvoidTheServicesOwnNames) {
   EXPECT_TRUE(backup::safeRelPath(shortCjk)) << "cut inside a character";
   // The service's own names.
   const std::pair<const char*, bool> reserved[] = {
-      {"manifest.json", true}, {"MANIFEST.JSON", true}, {"manifest.json.tmp", true}, {"manifest.json/a.jpg", true},
-      {"a/manifest.json", false}, {"v.mp4.part", true}, {"d/v.mp4.PART", true}, {"d/v.part.mp4", false},
-      {"d.part/v.mp4", false},
+      {"manifest.json", true},       {"MANIFEST.JSON", true},    {"manifest.json.tmp", true},
+      {"manifest.json/a.jpg", true}, {"a/manifest.json", false}, {"v.mp4.part", true},
+      {"d/v.mp4.PART", true},        {"d/v.part.mp4", false},    {"d.part/v.mp4", false},
   };
   for (auto [rel, want] : reserved) EXPECT_EQ(backup::reservedRel(rel), want) << rel;
   EXPECT_FALSE(backup::reservedRel(backup::clashRel("Download/v.mp4.part", id)));
@@ -156,10 +173,10 @@ TEST(Naming, StorageFormsFitAndAvoidTheServicesOwnNames) {
 // different forms.
 TEST(Naming, WindowsSafeForms) {
   const std::pair<const char*, bool> storable[] = {
-      {"CON", false},      {"con.jpg", false},   {"Nul.tar.gz", false}, {"AUX ", false},     {"prn .txt", false},
-      {"COM1", false},     {"lpt9.JPG", false},  {"a.", false},         {"b ", false},        {"...", false},
-      {"COM0", true},      {"COM10", true},      {"CONSOLE", true},     {"icon.jpg", true},   {"LPT", true},
-      {".hidden", true},   {"a.b", true},        {"照片.jpg", true},
+      {"CON", false},    {"con.jpg", false},  {"Nul.tar.gz", false}, {"AUX ", false},    {"prn .txt", false},
+      {"COM1", false},   {"lpt9.JPG", false}, {"a.", false},         {"b ", false},      {"...", false},
+      {"COM0", true},    {"COM10", true},     {"CONSOLE", true},     {"icon.jpg", true}, {"LPT", true},
+      {".hidden", true}, {"a.b", true},       {"照片.jpg", true},
   };
   for (auto [name, want] : storable) EXPECT_EQ(backup::windowsStorable(name), want) << name;
 

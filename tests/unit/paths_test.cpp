@@ -1,6 +1,7 @@
+#include "core/paths.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -18,9 +19,9 @@ std::string native(std::string p) {
 
 TEST(Paths, ParentOf) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},         {"/home", "/"},       {"/home/", "/home"},  {"/a/b/c", "/a/b"},
-      {"a", "."},         {"a/b", "a"},         {"/a//b", "/a"},      {"/a/./b/../c/d", "/a/c"},
-      {"", "."},          {"/a/b//", "/a/b"},   {"./a", "."},
+      {"/", "/"}, {"/home", "/"},     {"/home/", "/home"}, {"/a/b/c", "/a/b"},
+      {"a", "."}, {"a/b", "a"},       {"/a//b", "/a"},     {"/a/./b/../c/d", "/a/c"},
+      {"", "."},  {"/a/b//", "/a/b"}, {"./a", "."},
   };
   for (auto [in, want] : cases) EXPECT_EQ(core::parentOf(in), native(want)) << in;
 }
