@@ -1,5 +1,6 @@
 #include "control/update.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -66,6 +67,11 @@ UpdateSettings UpdateSettings::fromBuild() {
   UpdateSettings s;
   s.host = QS_UPDATE_HOST;
   s.publicKey = QS_UPDATE_PUBKEY;
+#ifdef QS_UPDATE_FROM_ENVIRONMENT
+  // A test build of the program, pointed at the test's own server and publisher key.
+  if (const char* host = std::getenv("QS_TEST_UPDATE_HOST")) s.host = host;
+  if (const char* key = std::getenv("QS_TEST_UPDATE_PUBKEY")) s.publicKey = key;
+#endif
   return s;
 }
 

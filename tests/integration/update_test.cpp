@@ -1,7 +1,6 @@
 #include "control/update.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,42 +14,12 @@
 
 using namespace std::chrono_literals;
 using qstest::Client;
+using qstest::Publisher;
 using qstest::TestService;
 using qstest::TlsServer;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A publisher key pair made for the test.
-struct Publisher {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Publisher() { EVP_PKEY_free(key); }
-  std::string publicB64() {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &n);
-    unsigned char out[64] = {};
-    int len = EVP_EncodeBlock(out, raw, static_cast<int>(n));
-    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-  }
-  // The signature of a release: over the SHA-256 digest of the file.
-  std::string signRelease(const std::string& file) {
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_Digest(file.data(), file.size(), d, &n, EVP_sha256(), nullptr);
-    return sign(std::string(reinterpret_cast<char*>(d), n));
-  }
-  std::string sign(const std::string& data) {
-    std::string sig(64, '\0');
-    size_t n = sig.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-};
 
 std::string manifest(int version, const std::string& url) {
   return core::json{{"version", version},

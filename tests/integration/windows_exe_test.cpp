@@ -11,6 +11,7 @@
 #include "backup/check_request.hpp"
 #include "platform/network.hpp"
 #include "support/support.hpp"
+#include "support/tls_server.hpp"
 #include "transfer/send.hpp"
 
 using namespace std::chrono_literals;
@@ -26,6 +27,13 @@ std::string winPath(std::string p) {
   for (auto& c : p)
     if (c == '/') c = '\\';
   return "Z:" + p;
+}
+
+// What every Windows program of the tests runs with: the run's prefix, a UTF-8 locale.
+std::map<std::string, std::string> wineEnvironment() {
+  const char* prefix = std::getenv("QS_WINEPREFIX");
+  return {{"WINEPREFIX", prefix ? prefix : fs::path(QS_WINDOWS_EXE).parent_path().string() + "/wineprefix"},
+          {"LANG", "C.UTF-8"}};
 }
 
 // A copy of the Windows program in a folder of its own (a Chinese name with a space), started and
@@ -44,11 +52,8 @@ class WindowsProgram {
   }
   ~WindowsProgram() { quit(); }
 
-  bool start() {
-    const char* prefix = std::getenv("QS_WINEPREFIX");
-    std::map<std::string, std::string> env{
-        {"WINEPREFIX", prefix ? prefix : fs::path(QS_WINDOWS_EXE).parent_path().string() + "/wineprefix"},
-        {"LANG", "C.UTF-8"}};
+  bool start(std::map<std::string, std::string> env = {}) {
+    env.merge(wineEnvironment());
     proc_ = std::make_unique<qstest::Proc>(
         std::vector<std::string>{QS_WINE_RUN, exe_, "-port", std::to_string(port_), "-dir", winPath(save_),
                                  "-cfg", winPath(work_ / "config.json")},
@@ -66,8 +71,28 @@ class WindowsProgram {
     proc_.reset();
     return code;
   }
+  // The exit status of the copy started here, once it has ended by itself.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    auto code = proc_->wait(limit);
+    if (code) proc_.reset();
+    return code;
+  }
+  // Stops a copy that another one started (after an upgrade): the quit request, then the port
+  // falls silent.
+  bool quitStartedCopy() {
+    try {
+      Client(port_).post("/api/quit");
+    } catch (const std::exception&) {
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (!qstest::waitForPort(port_, 50ms)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   int port() const { return port_; }
   int udpPort() const { return udpPort_; }
+  const std::string& exe() const { return exe_; }
   const std::string& save() const { return save_; }
   std::string log() const { return qstest::readFile(prog_ / "备份 程序/server.log"); }
   qstest::TempDir& work() { return work_; }
@@ -80,6 +105,23 @@ class WindowsProgram {
 };
 
 bool haveWindowsProgram() { return std::string(QS_WINDOWS_EXE).size() > 0; }
+
+// Installs a test CA into the prefix's root store with the Windows test tree's own tool.
+bool trustInWine(const std::string& caFile) {
+  const std::string tool = (fs::path(QS_WINDOWS_EXE).parent_path() / "tests/trust_test_ca.exe").string();
+  qstest::TempDir cwd;
+  qstest::Proc p({QS_WINE_RUN, tool, winPath(caFile)}, cwd.path(), wineEnvironment());
+  return p.wait(60s) == 0;
+}
+
+// Polls until pred holds or the time is up.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms))
+    if (pred()) return true;
+  return pred();
+}
 
 core::json needOf(Client& c, const std::string& dev, const std::vector<backup::CheckItem>& items) {
   auto r = c.post("/api/check", backup::encodeCheck(dev, items));
@@ -240,4 +282,62 @@ TEST(WindowsProgram, LocalControlsStayLocal) {
   EXPECT_EQ(lan.post("/api/quit").status, 403);
   EXPECT_EQ(Client(w.port()).get("/api/stats").status, 200);
   EXPECT_EQ(w.quit(), 0);
+}
+
+// The update check and the upgrade through WinHTTP and the system's trust store: a server whose
+// CA the system does not trust is refused; once the CA is installed the check finds the new
+// version, a badly signed download is refused, and a well signed one replaces the program, which
+// starts again on the same command line and removes the old copy.
+TEST(WindowsProgram, UpdatesItselfFromATrustedServer) {
+  if (!haveWindowsProgram()) GTEST_SKIP() << "no Windows build in this run (the test script makes one)";
+  qstest::TlsServer tls;
+  qstest::Publisher publisher;
+  const std::string host = "localhost:" + std::to_string(tls.port());
+  const std::string release = qstest::readFile(QS_WINDOWS_EXE) + std::string("\0the next version", 17);
+  tls.set("/apks/tidewharf-server.json", {200, core::json{{"version", 99},
+                                                          {"versionName", "99.0"},
+                                                          {"url", "https://" + host + "/next.exe"},
+                                                          {"note", "测试版本"},
+                                                          {"size", release.size()}}
+                                                   .dump()});
+  tls.set("/next.exe", {200, release});
+  tls.set("/next.exe.sig", {200, publisher.signRelease("other bytes")});
+
+  WindowsProgram w;
+  const std::map<std::string, std::string> env{{"QS_TEST_UPDATE_HOST", host},
+                                               {"QS_TEST_UPDATE_PUBKEY", publisher.publicB64()}};
+  ASSERT_TRUE(w.start(env)) << w.log();
+  // The check 3 s after start meets a CA the system does not know.
+  EXPECT_TRUE(eventually([&] { return w.log().find("版本检查失败") != std::string::npos; }, 30s)) << w.log();
+  EXPECT_TRUE(Client(w.port()).get("/api/update").json()["latest"].is_null());
+  EXPECT_EQ(w.quit(), 0);
+
+  // Installed, the CA is trusted from the next start on (wine reads the root store once per
+  // process; Windows would see it at once).
+  ASSERT_TRUE(trustInWine(tls.caFile()));
+  ASSERT_TRUE(w.start(env)) << w.log();
+  Client c(w.port());
+  EXPECT_EQ(c.get("/api/update?check=1").status, 200);
+  ASSERT_TRUE(eventually([&] { return c.get("/api/update").json()["hasUpdate"] == true; }, 30s)) << w.log();
+  EXPECT_EQ(c.get("/api/update").json()["latest"]["versionName"], "99.0");
+  EXPECT_NE(w.log().find("发现新版本 99.0：测试版本"), std::string::npos);
+
+  const std::string before = qstest::readFile(w.exe());
+  auto r = c.post("/api/upgrade");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.json()["error"], "新版本签名校验失败");
+  EXPECT_EQ(qstest::readFile(w.exe()), before);
+  EXPECT_FALSE(qstest::exists(w.exe() + ".new"));
+
+  tls.set("/next.exe.sig", {200, publisher.signRelease(release)});
+  r = c.post("/api/upgrade");
+  ASSERT_EQ(r.status, 200) << r.body << w.log();
+  EXPECT_EQ(w.waitExit(30s), 0) << w.log();
+  // The new copy, on the same port and save folder, from the same place.
+  ASSERT_TRUE(qstest::waitForPort(w.port(), 60s)) << w.log();
+  EXPECT_EQ(qstest::readFile(w.exe()) == release, true);
+  EXPECT_TRUE(eventually([&] { return !qstest::exists(w.exe() + ".old"); }, 20s));
+  EXPECT_EQ(Client(w.port()).get("/api/ping").status, 200);
+  EXPECT_NE(w.log().find("已下载新版本"), std::string::npos);
+  EXPECT_TRUE(w.quitStartedCopy());
 }

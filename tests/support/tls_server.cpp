@@ -1,5 +1,7 @@
 #include "support/tls_server.hpp"
 
+#include <openssl/evp.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,12 +37,12 @@ TlsServer::TlsServer() : impl_(std::make_unique<Impl>()) {
     auto r = platform::runProgram(args);
     if (r.exitCode != 0) throw std::runtime_error("openssl failed: " + r.output);
   };
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", caKey,
-       "-out", caFile_, "-days", "2", "-subj", "/CN=update test CA"});
-  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", keyFile_, "-out",
-       csr, "-subj", "/CN=localhost"});
-  run({"openssl", "x509", "-req", "-in", csr, "-CA", caFile_, "-CAkey", caKey, "-CAcreateserial", "-out", certFile_,
-       "-days", "2", "-extfile", ext});
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       caKey, "-out", caFile_, "-days", "2", "-subj", "/CN=update test CA"});
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       keyFile_, "-out", csr, "-subj", "/CN=localhost"});
+  run({"openssl", "x509", "-req", "-in", csr, "-CA", caFile_, "-CAkey", caKey, "-CAcreateserial", "-out",
+       certFile_, "-days", "2", "-extfile", ext});
   impl_->ctx.use_certificate_chain_file(certFile_);
   impl_->ctx.use_private_key_file(keyFile_, asio::ssl::context::pem);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -80,7 +82,9 @@ void TlsServer::serve(int fd) {
   asio::ssl::stream<tcp::socket&> stream(sock, impl_->ctx);
   boost::system::error_code ec;
   // The handshake and request read are bounded so a stuck client cannot keep the test waiting.
-  struct timeval tv {10, 0};
+  struct timeval tv {
+    10, 0
+  };
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   stream.handshake(asio::ssl::stream_base::server, ec);
   if (ec) return;
@@ -104,6 +108,43 @@ void TlsServer::serve(int fd) {
   res.prepare_payload();
   bhttp::write(stream, res, ec);
   stream.shutdown(ec);
+}
+
+struct Publisher::Key {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ~Key() { EVP_PKEY_free(pkey); }
+};
+
+Publisher::Publisher() : key_(std::make_unique<Key>()) {
+  if (!key_->pkey) throw std::runtime_error("no Ed25519 key");
+}
+Publisher::~Publisher() = default;
+
+std::string Publisher::publicB64() const {
+  unsigned char raw[32];
+  size_t n = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key_->pkey, raw, &n);
+  unsigned char out[64] = {};
+  int len = EVP_EncodeBlock(out, raw, static_cast<int>(n));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+}
+
+std::string Publisher::signRelease(const std::string& file) const {
+  unsigned char d[32];
+  unsigned n = 0;
+  EVP_Digest(file.data(), file.size(), d, &n, EVP_sha256(), nullptr);
+  return sign(std::string(reinterpret_cast<char*>(d), n));
+}
+
+std::string Publisher::sign(const std::string& data) const {
+  std::string sig(64, '\0');
+  size_t n = sig.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey);
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MD_CTX_free(ctx);
+  return sig;
 }
 
 }  // namespace qstest

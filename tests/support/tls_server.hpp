@@ -1,9 +1,11 @@
-// An HTTPS server on loopback for the update tests, with a throwaway CA made by the openssl tool.
+// An HTTPS server on loopback for the update tests, with a throwaway CA made by the openssl tool,
+// and a throwaway publisher who signs the releases it serves.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +39,25 @@ class TlsServer {
   std::map<std::string, Reply> replies_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A publisher key pair made for the test.
+class Publisher {
+ public:
+  Publisher();
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  // The public key as the program holds it: base64 of the 32 raw bytes.
+  std::string publicB64() const;
+  // The signature of a release: over the SHA-256 digest of the file.
+  std::string signRelease(const std::string& file) const;
+  // An Ed25519 signature of data itself.
+  std::string sign(const std::string& data) const;
+
+ private:
+  struct Key;
+  std::unique_ptr<Key> key_;
 };
 
 }  // namespace qstest
