@@ -264,6 +264,12 @@ ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
   c.a = args;
   if (auto bad = placeChunk(body, c)) return refusal(bad->status, bad->message);
   auto guard = locks_.lockFile(platform::nameKey(c.stored));
+  // The ".part" closes before the path's lock is let go: on Windows a name that is still open
+  // (even deleted) cannot be created again by the chunk that waited for the lock.
+  struct CloseFirst {
+    platform::File& f;
+    ~CloseFirst() { f.close(); }
+  } closeFirst{c.f};
   ChunkOutcome out;
   if (!openPart(c, guard, out)) return out;
   const std::optional<int64_t> end = writeChunk(body, c, out);

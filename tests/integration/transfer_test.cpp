@@ -270,7 +270,10 @@ TEST(Send, OneJobAtATimeAndCancelWhileWaiting) {
   std::multiset<int> codes{f1.get(), f2.get()};
   EXPECT_EQ(codes, (std::multiset<int>{200, 409}));
   Client c(s.port());
-  auto job = waitJob(c, [&](const core::json&) { return peer.polls.load() >= 1; });
+  // The peer's name comes with its answer to the request, a moment after its first poll.
+  auto job = waitJob(c, [&](const core::json& j) {
+    return peer.polls.load() >= 1 && j.is_object() && j.value("peerName", "") == "fake-peer";
+  });
   EXPECT_EQ(job["status"], "waiting");
   EXPECT_EQ(job["peerName"], "fake-peer");
   auto r = c.post("/api/send", sendBody(peer.url(), {src / "a.txt"}));
