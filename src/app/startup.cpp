@@ -12,9 +12,9 @@
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#ifdef QS_SHELL_QT
+#ifdef QS_SHELL
 #include "control/control.hpp"
-#include "shell/qt/desktop.hpp"
+#include "shell/desktop.hpp"
 #endif
 
 namespace app {
@@ -25,24 +25,24 @@ namespace {
   core::exitProcess(0);
 }
 
-// The main thread becomes the window's UI thread when a display answers; otherwise it waits for
-// SIGINT/SIGTERM and leaves through the one exit path.
-[[noreturn]] void platformRun(Server& srv) {
-#ifdef QS_SHELL_QT
-  if (platform::haveDisplay() && shell::qt::startToolkit()) {
+// The main thread becomes the window's UI thread when the toolkit runs; otherwise it waits for
+// SIGINT/SIGTERM (the console's Ctrl+C on Windows) and leaves through the one exit path.
+[[noreturn]] void platformRun(Server& srv, bool gui) {
+#ifdef QS_SHELL
+  if (gui) {
     // Every thread blocks the signals; this one takes them while the message loop runs.
     std::thread(exitOnTerminationSignal).detach();
-    shell::qt::ShellOptions opts;
+    shell::ShellOptions opts;
     opts.port = srv.port();
     opts.log = [&srv](const std::string& line) { srv.log().line(line); };
     opts.exit = [](int status) { core::exitProcess(status); };
     // The folder chooser has to run on the UI thread, so the endpoint asks the window for it.
     opts.installPicker = [&srv](shell::FolderPicker pick) { srv.control().setPickFolder(std::move(pick)); };
-    shell::qt::runWindow(opts);
+    shell::runWindow(opts);
   }
-  srv.log().line("没有可用的图形界面，以无窗口方式运行");
 #else
   (void)srv;
+  (void)gui;
 #endif
   exitOnTerminationSignal();
 }
@@ -59,12 +59,20 @@ int runMain(int argc, char** argv) {
   core::Flags fl;
   std::string flagText;
   if (auto code = core::parseFlags(static_cast<int>(argp.size()), argp.data(), fl, flagText)) {
+    platform::useConsole();
     std::fputs(flagText.c_str(), stderr);
     return *code;
   }
+  // The window and tray when a desktop takes them and they are wanted; otherwise the program
+  // runs without them, printing to the console it was started from.
+  bool gui = false;
+#ifdef QS_SHELL
+  gui = !fl.nogui && platform::haveDisplay() && shell::startToolkit();
+#endif
+  if (!gui) platform::useConsole();
   platform::setConsoleUTF8();
-#ifdef QS_SHELL_QT
-  shell::qt::installFatalDialog();
+#ifdef QS_SHELL
+  if (gui) shell::installFatalDialog();
 #endif
   core::Config cfg = core::loadConfig(fl);
   std::string exe = platform::executablePath();
@@ -97,8 +105,8 @@ int runMain(int argc, char** argv) {
   opts.logPath = exeDir + "/server.log";
   opts.args = args;
   opts.workDir = platform::currentDir();
-#ifdef QS_SHELL_QT
-  opts.hooks.notifyIncoming = shell::qt::notifyIncoming;
+#ifdef QS_SHELL
+  if (gui) opts.hooks.notifyIncoming = shell::notifyIncoming;
 #endif
   // Lives until the process ends through exitProcess.
   auto* srv = new Server(opts);
@@ -114,7 +122,10 @@ int runMain(int argc, char** argv) {
     core::exitProcess(1);
   }
   srv->serve();
-  platformRun(*srv);
+#ifdef QS_SHELL
+  if (!gui && !fl.nogui) srv->log().line("没有可用的图形界面，以无窗口方式运行");
+#endif
+  platformRun(*srv, gui);
 }
 
 }  // namespace app

@@ -27,6 +27,7 @@ struct Flags {
   std::string dir;
   int64_t port = 0;
   bool nobrowser = false;
+  bool nogui = false;  // no window and no tray icon, as where no desktop answers
 };
 
 // Parses the command line (arguments after the program name). Returns the exit status when the

@@ -56,6 +56,7 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::
       {"cfg", "string", "配置文件路径（网页上保存的设置仍写入工作目录下的 config.json）", "\"config.json\""},
       {"dir", "string", "备份保存目录（优先于配置文件）", ""},
       {"nobrowser", "", "启动时不自动打开浏览器（本服务从不打开浏览器，此参数仅为兼容保留）", ""},
+      {"nogui", "", "不显示窗口和托盘图标，以无窗口方式运行（Ctrl+C 退出）", ""},
       {"port", "int", "HTTP 端口（优先于配置文件）", ""},
   };
   auto fail = [&](const std::string& msg) {
@@ -79,11 +80,11 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::
       errText = usage(defs);
       return 0;
     }
-    if (name == "nobrowser") {
+    if (name == "nobrowser" || name == "nogui") {
       bool v = true;
       if (value && !parseBool(*value, v))
-        return fail(fmt::format("invalid boolean value \"{}\" for -nobrowser: parse error", *value));
-      f.nobrowser = v;
+        return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+      (name == "nogui" ? f.nogui : f.nobrowser) = v;
       continue;
     }
     if (name != "cfg" && name != "dir" && name != "port")

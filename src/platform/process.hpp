@@ -26,6 +26,11 @@ void showFatal(const std::string& message);
 // Installs the desktop layer's dialog for fatal messages (called on the showing thread).
 void setFatalDialog(std::function<void(const std::string&)> dialog);
 void setConsoleUTF8();
+// A windowed program (Windows) has no console of its own. Where it has something to print (the
+// flag list) or runs without a window, it takes the console it was started from, or else one of
+// its own, so that Ctrl+C and closing the console stop it as they stop the Linux build. Standard
+// handles the starter redirected stay as they are. Linux: nothing to do.
+void useConsole();
 // The program's arguments in UTF-8, without the program name. Windows hands main() the ANSI code
 // page's bytes (a Chinese folder name would arrive garbled), so there they come from the UTF-16
 // command line instead.

@@ -56,6 +56,8 @@ void showFatal(const std::string& message) {
 
 void setConsoleUTF8() {}  // Linux terminals take UTF-8 as it comes
 
+void useConsole() {}
+
 std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }

@@ -69,6 +69,20 @@ void showFatal(const std::string& message) {
 
 void setConsoleUTF8() { ::SetConsoleOutputCP(CP_UTF8); }
 
+void useConsole() {
+  if (::GetConsoleWindow()) return;
+  // The console it was started from, or else one of its own (as a console program would have),
+  // whose Ctrl+C and closing stop it the orderly way.
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && !::AllocConsole()) return;
+  auto missing = [](DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+  };
+  if (missing(STD_OUTPUT_HANDLE)) (void)std::freopen("CONOUT$", "w", stdout);
+  if (missing(STD_ERROR_HANDLE)) (void)std::freopen("CONOUT$", "w", stderr);
+  ::SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl+C is taken on this console too
+}
+
 std::vector<std::string> programArguments(int, char**) {
   std::vector<std::string> out;
   int n = 0;

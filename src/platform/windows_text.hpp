@@ -1,5 +1,5 @@
-// Shared by the Windows files of the platform layer only: UTF-8 <-> UTF-16 at the Windows calls,
-// the long-path form of a file name, and Windows errors as portable error codes.
+// Shared by the Windows files of the platform layer and the Win32 shell: UTF-8 <-> UTF-16 at the Windows
+// calls, the long-path form of a file name, and Windows errors as portable error codes.
 #pragma once
 
 #include <windows.h>

@@ -54,7 +54,7 @@ TEST(Process, FlagsOverTheConfigFile) {
   EXPECT_TRUE(std::filesystem::is_directory(in.work / "Chosen"));
   EXPECT_FALSE(qstest::waitForPort(filePort, 10ms));
   p->signal(SIGINT);
-  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_EQ(p->wait(10s), 0) << p->stderrText();
 }
 
 TEST(Process, ConfigFileAndRelativeSaveDir) {

@@ -101,3 +101,22 @@ TEST(Flags, Errors) {
     EXPECT_NE(err.find("-nobrowser"), std::string::npos) << "the flag list follows";
   }
 }
+
+TEST(Flags, NoGuiIsABooleanFlag) {
+  struct Case {
+    std::vector<const char*> args;
+    bool nogui;
+  } cases[] = {
+      {{}, false}, {{"-nogui"}, true}, {{"--nogui=true", "-port", "1"}, true}, {{"-nogui=false"}, false}};
+  for (const auto& c : cases) {
+    core::Flags f;
+    std::string err;
+    EXPECT_FALSE(core::parseFlags(static_cast<int>(c.args.size()), c.args.data(), f, err).has_value()) << err;
+    EXPECT_EQ(f.nogui, c.nogui) << (c.args.empty() ? "" : c.args[0]);
+  }
+  core::Flags f;
+  std::string err;
+  const char* bad[] = {"-nogui=maybe"};
+  EXPECT_EQ(core::parseFlags(1, bad, f, err), 2);
+  EXPECT_NE(err.find("invalid boolean value \"maybe\" for -nogui"), std::string::npos) << err;
+}

@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "shell/qt/window.hpp"
 
-namespace shell::qt {
+namespace shell {
 namespace {
 
 enum class Toolkit { untried, running, unavailable };
@@ -22,19 +22,23 @@ bool onToolkitThread() { return QApplication::instance() && QThread::currentThre
 
 }  // namespace
 
-void installFatalDialog() {
-  // The toolkit may only start on the main thread; elsewhere standard error has to do.
-  platform::setFatalDialog([mainThread = std::this_thread::get_id()](const std::string& message) {
-    if (std::this_thread::get_id() != mainThread || !platform::haveDisplay()) return;
-    if (!startToolkit() || !onToolkitThread()) return;
-    showFatalBox(message);
-  });
-}
+namespace qt {
 
 void showFatalBox(const std::string& message) {
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Velmo局域网传输"), QString::fromStdString(message),
                   QMessageBox::Ok);
   box.exec();
+}
+
+}  // namespace qt
+
+void installFatalDialog() {
+  // The toolkit may only start on the main thread; elsewhere standard error has to do.
+  platform::setFatalDialog([mainThread = std::this_thread::get_id()](const std::string& message) {
+    if (std::this_thread::get_id() != mainThread || !platform::haveDisplay()) return;
+    if (!startToolkit() || !onToolkitThread()) return;
+    qt::showFatalBox(message);
+  });
 }
 
 bool startToolkit() {
@@ -78,14 +82,14 @@ void runWindow(const ShellOptions& opts) {
     opts.exit(1);
     platform::exitNow(1);
   };
-  MainWindow* window = nullptr;
+  qt::MainWindow* window = nullptr;
   try {
-    WindowOptions wo;
+    qt::WindowOptions wo;
     wo.api.port = opts.port;
     wo.exit = opts.exit;
     wo.installPicker = opts.installPicker;
-    window = new MainWindow(wo);  // lives until the process ends
-  } catch (const ScrollViewError& e) {
+    window = new qt::MainWindow(wo);  // lives until the process ends
+  } catch (const qt::ScrollViewError& e) {
     fail(std::string("创建滚动容器失败：") + e.what(), std::string("创建界面失败：") + e.what());
   } catch (const std::exception& e) {
     fail(std::string("创建窗口失败：") + e.what(), std::string("创建窗口失败：") + e.what());
@@ -98,4 +102,4 @@ void runWindow(const ShellOptions& opts) {
   platform::exitNow(0);  // exit is the service's and does not come back; this only says so
 }
 
-}  // namespace shell::qt
+}  // namespace shell

@@ -1,7 +1,5 @@
 #include "shell/qt/window.hpp"
 
-#include <fmt/format.h>
-
 #include <QAction>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -21,14 +19,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "http/query.hpp"
 #include "shell/model/refresher.hpp"
 #include "shell/qt/tray_icon.hpp"
 
 namespace shell::qt {
 namespace {
-
-using core::member;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -146,13 +141,13 @@ QLabel* newValueBox(QWidget* parent, const char* name, const QString& title) {
   return newLabel(newGroup<QVBoxLayout>(parent, "", title), name, QStringLiteral("—"));
 }
 
-MainWindow::MainWindow(WindowOptions opts) : opts_(std::move(opts)) {
+MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit), opts_(std::move(opts)) {
   messageBox = [this](const MessageRequest& m) {
     QMessageBox box(m.icon, m.title, m.text, m.yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                     this);
     return box.exec() == QMessageBox::Yes;
   };
-  setWindowTitle(QStringLiteral("Velmo局域网传输 · 手机备份 + 电脑互传"));
+  setWindowTitle(q(kWindowTitle));
   resize(820, 700);
   appIcon = installTrayIcon();
   if (!appIcon.isNull()) setWindowIcon(appIcon);
@@ -229,7 +224,7 @@ void MainWindow::buildControls(QWidget* content) {
   btnRoot = newButton(rowSendBtns, "btnRoot", QStringLiteral("🏠 根目录"));
   btnRefresh = newButton(rowSendBtns, "btnRefresh", QStringLiteral("🔄 刷新"));
   btnDiscover = newButton(rowSendBtns, "btnDiscover", QStringLiteral("🛰 发现电脑"));
-  lbBrowsePath = newLabel(tpSend, "lbBrowsePath", QStringLiteral("(根目录)"));
+  lbBrowsePath = newLabel(tpSend, "lbBrowsePath", q(kRootLabel));
   lbBrowse = newList(tpSend, "lbBrowse", listStyle);
   tipBrowse =
       newLabel(tpSend, "tipBrowse",
@@ -271,19 +266,19 @@ void MainWindow::connectActions() {
   connect(btnRoot, &QPushButton::clicked, this, [this] { refreshBrowse(""); });
   connect(btnRefresh, &QPushButton::clicked, this, [this] { refreshBrowse(pcCur); });
   connect(btnDiscover, &QPushButton::clicked, this, [this] { discoverPeers(); });
-  connect(lbBrowse, &QListView::activated, this, [this] { browseActivated(); });
-  connect(btnAddSel, &QPushButton::clicked, this, [this] { addSelected(); });
+  connect(lbBrowse, &QListView::activated, this, [this] { browseActivated(currentRow(lbBrowse)); });
+  connect(btnAddSel, &QPushButton::clicked, this, [this] { addSelected(currentRow(lbBrowse)); });
   connect(btnClearSel, &QPushButton::clicked, this, [this] {
     pcPaths.clear();
     refreshSelected();
   });
-  connect(lbSelected, &QListView::activated, this, [this] { removeSelected(); });
-  connect(lbPeers, &QListView::activated, this, [this] { choosePeer(); });
+  connect(lbSelected, &QListView::activated, this, [this] { removeSelected(currentRow(lbSelected)); });
+  connect(lbPeers, &QListView::activated, this, [this] { choosePeer(currentRow(lbPeers)); });
   connect(btnSend, &QPushButton::clicked, this, [this] { sendPaths(); });
-  connect(btnCancel, &QPushButton::clicked, this, [this] { apiPost(opts_.api, "/api/send-cancel"); });
-  connect(btnSaveDir, &QPushButton::clicked, this, [this] { saveDir(); });
-  connect(btnPick, &QPushButton::clicked, this, [this] { pickDir(); });
-  connect(btnOpen, &QPushButton::clicked, this, [this] { apiPost(opts_.api, "/api/open-folder"); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { cancelSend(); });
+  connect(btnSaveDir, &QPushButton::clicked, this, [this] { saveDir(leDir->text().toStdString()); });
+  connect(btnPick, &QPushButton::clicked, this, [this] { pickDir(); });  // a click comes on the UI thread
+  connect(btnOpen, &QPushButton::clicked, this, [this] { openFolder(); });
   connect(btnFw, &QPushButton::clicked, this, [this] { openFirewall(); });
   connect(btnUpd, &QPushButton::clicked, this, [this] { checkUpdate(); });
   connect(btnQuit, &QPushButton::clicked, this, [this] { confirmQuit(); });
@@ -292,7 +287,7 @@ void MainWindow::connectActions() {
 void MainWindow::buildTray() {
   tray = new QSystemTrayIcon(this);
   if (!appIcon.isNull()) tray->setIcon(appIcon);
-  tray->setToolTip(QStringLiteral("Velmo局域网传输 · 运行中"));
+  tray->setToolTip(q(kTrayTip));
   // The button is not looked at: a right press shows the window and then the menu opens.
   connect(tray, &QSystemTrayIcon::activated, this, [this] { showWindow(); });
   auto* menu = new QMenu(this);
@@ -300,8 +295,8 @@ void MainWindow::buildTray() {
   actOpen = menu->addAction(QStringLiteral("打开备份目录"));
   actQuit = menu->addAction(QStringLiteral("退出"));
   connect(actShow, &QAction::triggered, this, [this] { showWindow(); });
-  connect(actOpen, &QAction::triggered, this, [this] { apiPost(opts_.api, "/api/open-folder"); });
-  connect(actQuit, &QAction::triggered, this, [this] { opts_.exit(0); });
+  connect(actOpen, &QAction::triggered, this, [this] { openFolder(); });
+  connect(actQuit, &QAction::triggered, this, [this] { quit(); });
   tray->setContextMenu(menu);
   tray->show();
 }
@@ -336,135 +331,21 @@ void MainWindow::applyRefresh(RefreshResult& r) {
   ++refreshes_;
 }
 
-void MainWindow::refreshBrowse(const std::string& path) {
-  pcCur = path;
-  lbBrowsePath->setText(path.empty() ? QStringLiteral("(根目录)") : q(path));
-  auto reply = apiGet(opts_.api, "/api/browse?path=" + http::queryEscape(path));
-  if (!reply) return;
-  pcItems = browseEntries(*reply);
-  QStringList rows;
-  for (const auto& e : pcItems) rows << q(browseRow(e));
-  setList(lbBrowse, rows);
-}
+void MainWindow::showBrowsePath(const std::string& label) { lbBrowsePath->setText(q(label)); }
 
-void MainWindow::refreshSelected() {
-  QStringList rows;
-  for (const auto& p : pcPaths) rows << q(p);
-  setList(lbSelected, rows);
-}
+void MainWindow::showBrowseRows(const std::vector<std::string>& rows) { setList(lbBrowse, qRows(rows)); }
 
-void MainWindow::pcAdd(const std::string& path) {
-  if (std::find(pcPaths.begin(), pcPaths.end(), path) != pcPaths.end()) return;
-  pcPaths.push_back(path);
-  refreshSelected();
-}
+void MainWindow::showSelected(const std::vector<std::string>& rows) { setList(lbSelected, qRows(rows)); }
 
-void MainWindow::goUp() {
-  if (pcCur.empty()) return;
-  std::string parent = parentPath(pcCur);
-  if (parent == pcCur) parent.clear();
-  refreshBrowse(parent);
-}
+void MainWindow::showPeers(const std::vector<std::string>& rows) { setList(lbPeers, qRows(rows)); }
 
-void MainWindow::browseActivated() {
-  int row = currentRow(lbBrowse);
-  if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
-  BrowseEntry e = pcItems[static_cast<size_t>(row)];
-  if (e.isDir)
-    refreshBrowse(e.path);
-  else
-    pcAdd(e.path);
-}
+void MainWindow::showSaveDir(const std::string& dir) { leDir->setText(q(dir)); }
 
-void MainWindow::addSelected() {
-  int row = currentRow(lbBrowse);
-  if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
-  pcAdd(pcItems[static_cast<size_t>(row)].path);
-}
-
-void MainWindow::removeSelected() {
-  int row = currentRow(lbSelected);
-  if (row < 0 || row >= static_cast<int>(pcPaths.size())) return;
-  pcPaths.erase(pcPaths.begin() + row);
-  refreshSelected();
-}
-
-void MainWindow::choosePeer() {
-  int row = currentRow(lbPeers);
-  if (row < 0 || row >= static_cast<int>(pcPeers.size())) return;
-  pcSelectedPeer = pcPeers[static_cast<size_t>(row)].url;
-}
-
-void MainWindow::discoverPeers() {
-  auto reply = apiGet(opts_.api, "/api/peers");
-  if (!reply) return;
-  pcPeers = peerEntries(*reply);
-  QStringList rows;
-  for (const auto& e : pcPeers) rows << q(peerRow(e));
-  setList(lbPeers, rows);
-  if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().url;
-}
-
-void MainWindow::sendPaths() {
-  if (pcPaths.empty()) {
-    ask(QStringLiteral("提示"), QStringLiteral("请先选择要发送的文件或文件夹"));
-    return;
-  }
-  if (pcSelectedPeer.empty()) {
-    ask(QStringLiteral("提示"), QStringLiteral("请先「发现局域网电脑」并双击选择目标"));
-    return;
-  }
-  apiPost(opts_.api, "/api/send", json{{"peer", pcSelectedPeer}, {"paths", pcPaths}});
-}
-
-void MainWindow::saveDir() {
-  QString dir = leDir->text().trimmed();
-  if (dir.isEmpty()) return;
-  apiPost(opts_.api, "/api/config", json{{"saveDir", dir.toStdString()}});
-}
-
-void MainWindow::pickDir() {
-  auto dir = folderDialog();  // a click comes on the UI thread
-  if (!dir || dir->empty()) return;
-  leDir->setText(q(*dir));
-  apiPost(opts_.api, "/api/config", json{{"saveDir", *dir}});
-}
-
-void MainWindow::openFirewall() {
-  auto reply = apiPost(opts_.api, "/api/firewall");
-  if (!reply) return;
-  if (isTrue(member(*reply, "ok")))
-    ask(QStringLiteral("防火墙"), q(toStr(member(*reply, "msg"))));
-  else
-    ask(QStringLiteral("防火墙"), q(toStr(member(*reply, "error"))), QMessageBox::Warning);
-}
-
-void MainWindow::checkUpdate() {
-  (void)apiGet(opts_.api, "/api/update?check=1");  // only starts a fresh check in the service
-  auto reply = apiGet(opts_.api, "/api/update");
-  if (!reply) return;
-  if (!isTrue(member(*reply, "hasUpdate"))) {
-    ask(QStringLiteral("更新"), q("当前已是最新版本 v" + toStr(member(*reply, "currentName"))));
-    return;
-  }
-  const json* latest = member(*reply, "latest");
-  json info = latest && latest->is_object() ? *latest : json::object();
-  std::string text = fmt::format("新版本 {}：\n{}\n\n是否立即升级？", toStr(member(info, "versionName")),
-                                 toStr(member(info, "note")));
-  if (!ask(QStringLiteral("发现新版本"), q(text), QMessageBox::NoIcon, true)) return;
-  apiPost(opts_.api, "/api/upgrade");
-  ask(QStringLiteral("升级"), QStringLiteral("正在下载并重启升级…"));
-}
-
-void MainWindow::confirmQuit() {
-  if (ask(QStringLiteral("退出"),
-          QStringLiteral("停止服务后手机与电脑互传都将不可用，直到重新运行本程序。确定退出？"),
-          QMessageBox::NoIcon, true))
-    opts_.exit(0);
-}
-
-bool MainWindow::ask(const QString& title, const QString& text, QMessageBox::Icon icon, bool yesNo) {
-  return messageBox(MessageRequest{title, text, icon, yesNo});
+bool MainWindow::ask(const Message& m) {
+  const QMessageBox::Icon icon = m.icon == MessageIcon::warning    ? QMessageBox::Warning
+                                 : m.icon == MessageIcon::critical ? QMessageBox::Critical
+                                                                   : QMessageBox::NoIcon;
+  return messageBox(MessageRequest{q(m.title), q(m.text), icon, m.yesNo});
 }
 
 std::optional<std::string> MainWindow::pickFolderOnUiThread() {

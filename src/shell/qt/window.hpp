@@ -15,6 +15,7 @@
 
 #include "shell/model/api.hpp"
 #include "shell/model/views.hpp"
+#include "shell/model/window_actions.hpp"
 
 class QGroupBox;
 class QLabel;
@@ -74,15 +75,12 @@ struct WindowOptions {
   bool refresh = true;                // run the once-a-second refresh task
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public WindowActions {
   Q_OBJECT
  public:
   explicit MainWindow(WindowOptions opts);
   ~MainWindow() override;
 
-  void refreshBrowse(const std::string& path);
-  void refreshSelected();
-  void pcAdd(const std::string& path);
   // Makes the window visible without taking the focus; a minimised window stays minimised.
   void showWindow();
   // Updates the refresh task has applied so far.
@@ -90,13 +88,6 @@ class MainWindow : public QMainWindow {
 
   // Returns true for Yes. Shows a QMessageBox modal to this window unless replaced.
   std::function<bool(const MessageRequest&)> messageBox;
-
-  // The window's state; the UI thread alone touches it.
-  std::string pcCur;
-  std::vector<BrowseEntry> pcItems;
-  std::vector<std::string> pcPaths;
-  std::vector<PeerEntry> pcPeers;
-  std::string pcSelectedPeer;
 
   // The controls, top to bottom.
   QScrollArea* scroll = nullptr;
@@ -126,29 +117,21 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
 
+  void showBrowsePath(const std::string& label) override;
+  void showBrowseRows(const std::vector<std::string>& rows) override;
+  void showSelected(const std::vector<std::string>& rows) override;
+  void showPeers(const std::vector<std::string>& rows) override;
+  void showSaveDir(const std::string& dir) override;
+  bool ask(const Message& m) override;
+  std::optional<std::string> folderDialog() override;
+
  private:
   void buildControls(QWidget* content);
   void connectActions();
   void buildTray();
   void applyRefresh(RefreshResult& result);
-
-  void goUp();
-  void browseActivated();
-  void addSelected();
-  void removeSelected();
-  void choosePeer();
-  void discoverPeers();
-  void sendPaths();
-  void saveDir();
-  void pickDir();
-  void openFirewall();
-  void checkUpdate();
-  void confirmQuit();
-  bool ask(const QString& title, const QString& text, QMessageBox::Icon icon = QMessageBox::NoIcon,
-           bool yesNo = false);
   // The folder chooser, on the UI thread whichever thread asks.
   std::optional<std::string> pickFolderOnUiThread();
-  std::optional<std::string> folderDialog();
 
   WindowOptions opts_;
   int refreshes_ = 0;

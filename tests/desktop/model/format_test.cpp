@@ -94,8 +94,21 @@ TEST(Format, ParentPath) {
   struct Case {
     const char* path;
     const char* want;
-  } cases[] = {{"/", ""},       {"/home", "/"}, {"/home/me", "/home"}, {"/home/me/", "/home"},
-               {"/a//b", "/a"}, {"//", ""},     {"name", ""},          {"/a/b/c.txt", "/a/b"}};
+  } cases[] = {
+#ifdef _WIN32
+      // A drive root is its own parent, so it leads to the drive list.
+      {"C:\\", ""},
+      {"C:\\Users", "C:\\"},
+      {"C:\\Users\\me", "C:\\Users"},
+      {"C:\\Users\\me\\", "C:\\Users"},
+      {"D:/a/b", "D:\\a"},
+      {"\\\\nas\\share\\photos", "\\\\nas\\share\\"},
+      {"name", ""},
+#else
+      {"/", ""},       {"/home", "/"}, {"/home/me", "/home"}, {"/home/me/", "/home"},
+      {"/a//b", "/a"}, {"//", ""},     {"name", ""},          {"/a/b/c.txt", "/a/b"},
+#endif
+  };
   for (const auto& c : cases) EXPECT_EQ(shell::parentPath(c.path), c.want) << c.path;
 }
 

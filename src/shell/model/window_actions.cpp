@@ -1,0 +1,155 @@
+#include "shell/model/window_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "http/query.hpp"
+
+namespace shell {
+
+using core::member;
+
+namespace {
+
+// Text without the blanks around it: ASCII white space and the ideographic space of a Chinese
+// input method.
+std::string trimmed(std::string s) {
+  static constexpr std::string_view kBlanks[] = {" ", "\t", "\n", "\v", "\f", "\r", "\u3000"};
+  for (bool again = true; again;) {
+    again = false;
+    for (auto b : kBlanks) {
+      for (; s.starts_with(b); again = true) s.erase(0, b.size());
+      for (; s.ends_with(b); again = true) s.erase(s.size() - b.size());
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+void WindowActions::refreshBrowse(const std::string& path) {
+  pcCur = path;
+  showBrowsePath(path.empty() ? kRootLabel : path);
+  auto reply = apiGet(api_, "/api/browse?path=" + http::queryEscape(path));
+  if (!reply) return;  // the list stays as it was
+  pcItems = browseEntries(*reply);
+  std::vector<std::string> rows;
+  for (const auto& e : pcItems) rows.push_back(browseRow(e));
+  showBrowseRows(rows);
+}
+
+void WindowActions::refreshSelected() { showSelected(pcPaths); }
+
+void WindowActions::pcAdd(const std::string& path) {
+  if (std::find(pcPaths.begin(), pcPaths.end(), path) != pcPaths.end()) return;
+  pcPaths.push_back(path);
+  refreshSelected();
+}
+
+void WindowActions::goUp() {
+  if (pcCur.empty()) return;
+  std::string parent = parentPath(pcCur);
+  if (parent == pcCur) parent.clear();
+  refreshBrowse(parent);
+}
+
+void WindowActions::browseActivated(int row) {
+  if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
+  BrowseEntry e = pcItems[static_cast<size_t>(row)];
+  if (e.isDir)
+    refreshBrowse(e.path);
+  else
+    pcAdd(e.path);
+}
+
+void WindowActions::addSelected(int row) {
+  if (row < 0 || row >= static_cast<int>(pcItems.size())) return;
+  pcAdd(pcItems[static_cast<size_t>(row)].path);
+}
+
+void WindowActions::removeSelected(int row) {
+  if (row < 0 || row >= static_cast<int>(pcPaths.size())) return;
+  pcPaths.erase(pcPaths.begin() + row);
+  refreshSelected();
+}
+
+void WindowActions::choosePeer(int row) {
+  if (row < 0 || row >= static_cast<int>(pcPeers.size())) return;
+  pcSelectedPeer = pcPeers[static_cast<size_t>(row)].url;
+}
+
+void WindowActions::discoverPeers() {
+  auto reply = apiGet(api_, "/api/peers");
+  if (!reply) return;
+  pcPeers = peerEntries(*reply);
+  std::vector<std::string> rows;
+  for (const auto& e : pcPeers) rows.push_back(peerRow(e));
+  showPeers(rows);
+  if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().url;
+}
+
+void WindowActions::sendPaths() {
+  if (pcPaths.empty()) {
+    ask({"提示", "请先选择要发送的文件或文件夹"});
+    return;
+  }
+  if (pcSelectedPeer.empty()) {
+    ask({"提示", "请先「发现局域网电脑」并双击选择目标"});
+    return;
+  }
+  apiPost(api_, "/api/send", json{{"peer", pcSelectedPeer}, {"paths", pcPaths}});
+}
+
+void WindowActions::cancelSend() { apiPost(api_, "/api/send-cancel"); }
+
+void WindowActions::saveDir(const std::string& typed) {
+  const std::string dir = trimmed(typed);
+  if (dir.empty()) return;
+  apiPost(api_, "/api/config", json{{"saveDir", dir}});
+}
+
+void WindowActions::pickDir() {
+  auto dir = folderDialog();
+  if (!dir || dir->empty()) return;
+  showSaveDir(*dir);
+  apiPost(api_, "/api/config", json{{"saveDir", *dir}});
+}
+
+void WindowActions::openFolder() { apiPost(api_, "/api/open-folder"); }
+
+void WindowActions::openFirewall() {
+  auto reply = apiPost(api_, "/api/firewall");
+  if (!reply) return;
+  if (isTrue(member(*reply, "ok")))
+    ask({"防火墙", toStr(member(*reply, "msg"))});
+  else
+    ask({"防火墙", toStr(member(*reply, "error")), MessageIcon::warning});
+}
+
+void WindowActions::checkUpdate() {
+  (void)apiGet(api_, "/api/update?check=1");  // only starts a fresh check in the service
+  auto reply = apiGet(api_, "/api/update");
+  if (!reply) return;
+  if (!isTrue(member(*reply, "hasUpdate"))) {
+    ask({"更新", "当前已是最新版本 v" + toStr(member(*reply, "currentName"))});
+    return;
+  }
+  const json* latest = member(*reply, "latest");
+  json info = latest && latest->is_object() ? *latest : json::object();
+  std::string text = fmt::format("新版本 {}：\n{}\n\n是否立即升级？", toStr(member(info, "versionName")),
+                                 toStr(member(info, "note")));
+  if (!ask({"发现新版本", text, MessageIcon::none, true})) return;
+  apiPost(api_, "/api/upgrade");
+  ask({"升级", "正在下载并重启升级…"});
+}
+
+void WindowActions::confirmQuit() {
+  if (ask({"退出", "停止服务后手机与电脑互传都将不可用，直到重新运行本程序。确定退出？", MessageIcon::none,
+           true}))
+    exit_(0);
+}
+
+void WindowActions::quit() { exit_(0); }
+
+}  // namespace shell

@@ -1,0 +1,89 @@
+// What the window's buttons, lists and menu entries do, without a toolkit: the state behind the
+// send tab and every action's requests and questions. A view derives from WindowActions, wires
+// its controls to these calls and supplies the few things only it can do (fill a list, ask a
+// question, show the folder chooser).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/model/api.hpp"
+#include "shell/model/views.hpp"
+
+namespace shell {
+
+enum class MessageIcon { none, warning, critical };
+
+// One modal question or notice.
+struct Message {
+  std::string title, text;
+  MessageIcon icon = MessageIcon::none;
+  bool yesNo = false;  // Yes/No instead of OK
+};
+
+// The window's texts that are not the service's.
+inline constexpr const char* kWindowTitle = "Velmo局域网传输 · 手机备份 + 电脑互传";
+inline constexpr const char* kTrayTip = "Velmo局域网传输 · 运行中";
+inline constexpr const char* kRootLabel = "(根目录)";
+
+class WindowActions {
+ public:
+  WindowActions(Api api, std::function<void(int)> exit) : api_(api), exit_(std::move(exit)) {}
+  virtual ~WindowActions() = default;
+  WindowActions(const WindowActions&) = delete;
+  WindowActions& operator=(const WindowActions&) = delete;
+
+  // Lists the folder at path ("" the drive list) in the browse list.
+  void refreshBrowse(const std::string& path);
+  // Shows the chosen paths again.
+  void refreshSelected();
+  // Adds a path to those chosen, once.
+  void pcAdd(const std::string& path);
+  void goUp();
+  // A browse row activated: a folder is entered, a file chosen.
+  void browseActivated(int row);
+  // The add button: the browse row picked, whether folder or file.
+  void addSelected(int row);
+  // A chosen row activated: it leaves the choice.
+  void removeSelected(int row);
+  // A peer row activated: the target of the next send.
+  void choosePeer(int row);
+  void discoverPeers();
+  void sendPaths();
+  void cancelSend();
+  // The save folder typed into the field (blanks around it dropped; nothing when empty).
+  void saveDir(const std::string& typed);
+  // The folder chooser, then the chosen folder saved.
+  void pickDir();
+  void openFolder();
+  void openFirewall();
+  void checkUpdate();
+  // The window's quit button asks first; the tray's entry does not.
+  void confirmQuit();
+  void quit();
+
+  // The state of the send tab; the UI thread alone touches it.
+  std::string pcCur;
+  std::vector<BrowseEntry> pcItems;
+  std::vector<std::string> pcPaths;
+  std::vector<PeerEntry> pcPeers;
+  std::string pcSelectedPeer;
+
+ protected:
+  // What a view does for these actions.
+  virtual void showBrowsePath(const std::string& label) = 0;
+  virtual void showBrowseRows(const std::vector<std::string>& rows) = 0;
+  virtual void showSelected(const std::vector<std::string>& rows) = 0;
+  virtual void showPeers(const std::vector<std::string>& rows) = 0;
+  virtual void showSaveDir(const std::string& dir) = 0;
+  // True for Yes (or OK).
+  virtual bool ask(const Message& m) = 0;
+  virtual std::optional<std::string> folderDialog() = 0;
+
+  Api api_;
+  std::function<void(int)> exit_;
+};
+
+}  // namespace shell

@@ -1,0 +1,372 @@
+// The Win32 window under wine with an X server (tests/desktop_windows/xvfb-wine): its controls
+// read back with Win32 calls against a real in-process service and a stand-in that records
+// requests, the tray's menu and the window's hiding, and a screenshot at the prefix's DPI.
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+// clang-format on
+
+#include "shell/win32/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "desktop/fake_service.hpp"
+#include "platform/windows_text.hpp"
+#include "shell/model/format.hpp"
+#include "shell/model/views.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using platform::win::narrow;
+using shell::win32::MainWindow;
+
+namespace {
+
+// Runs the message loop until pred holds or the time is up.
+template <class Pred>
+bool pumpUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    ::Sleep(10);
+  }
+  return true;
+}
+
+void pumpFor(std::chrono::milliseconds d) {
+  pumpUntil([] { return false; }, d);
+}
+
+std::string text(HWND h) {
+  std::wstring s(static_cast<size_t>(::GetWindowTextLengthW(h)) + 1, L'\0');
+  s.resize(static_cast<size_t>(::GetWindowTextW(h, s.data(), static_cast<int>(s.size()))));
+  return narrow(s);
+}
+
+std::vector<std::string> rows(HWND list) {
+  std::vector<std::string> out;
+  const auto n = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    std::wstring s(static_cast<size_t>(::SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+    s.resize(static_cast<size_t>(::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(s.data()))));
+    out.push_back(narrow(s));
+  }
+  return out;
+}
+
+RECT rectOf(HWND h) {
+  RECT r{};
+  ::GetWindowRect(h, &r);
+  return r;
+}
+
+bool inside(HWND inner, HWND outer) {
+  const RECT i = rectOf(inner), o = rectOf(outer);
+  return i.left >= o.left && i.right <= o.right && i.top >= o.top && i.bottom <= o.bottom;
+}
+
+void click(HWND button) { ::SendMessageW(button, BM_CLICK, 0, 0); }
+
+// Double-clicks row r of a list box (as far as the window can tell).
+void activate(HWND list, int r) {
+  ::SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(r), 0);
+  ::SendMessageW(::GetParent(list), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(list), LBN_DBLCLK),
+                 reinterpret_cast<LPARAM>(list));
+}
+
+// A window over the service at port that records exit calls and message boxes; each box is
+// answered with the next entry of answers (No once they run out).
+struct Harness {
+  std::vector<int> exits;
+  std::vector<shell::Message> boxes;
+  std::vector<bool> answers;
+  std::unique_ptr<MainWindow> window;
+  explicit Harness(int port, bool refresh = false) {
+    shell::win32::becomeDpiAware();  // as the program does
+    shell::win32::WindowOptions o;
+    o.api.port = port;
+    o.refresh = refresh;
+    o.exit = [this](int status) { exits.push_back(status); };
+    window = std::make_unique<MainWindow>(o);
+    window->messageBox = [this](const shell::Message& m) {
+      boxes.push_back(m);
+      const bool yes = !answers.empty() && answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      return yes;
+    };
+  }
+  MainWindow* operator->() { return window.get(); }
+};
+
+}  // namespace
+
+TEST(Win32Window, ControlsTextsAndPlaces) {
+  dtest::FakeService svc;
+  svc.reply("/api/browse", R"({"items":[{"name":"C:\\","path":"C:\\","isDir":true}]})");
+  Harness h(svc.port());
+  MainWindow* w = h.window.get();
+  EXPECT_EQ(text(w->hwnd), "Velmo局域网传输 · 手机备份 + 电脑互传");
+  EXPECT_FALSE(::IsWindowVisible(w->hwnd)) << "the window starts hidden";
+  RECT client{};
+  ::GetClientRect(w->hwnd, &client);
+  EXPECT_EQ(client.right, ::MulDiv(820, static_cast<int>(w->dpi()), 96));
+  EXPECT_EQ(client.bottom, ::MulDiv(700, static_cast<int>(w->dpi()), 96));
+  EXPECT_TRUE(::GetWindowLongW(w->scroll, GWL_STYLE) & WS_VSCROLL);
+  EXPECT_FALSE(::GetWindowLongW(w->scroll, GWL_STYLE) & WS_HSCROLL);
+
+  // Each control with its text and the frame it stands in, in the order they stand.
+  struct Case {
+    HWND control;
+    HWND inside;
+    const char* text;
+  } cases[] = {
+      {w->gbConn, nullptr, "连接信息（手机 / 另一台电脑 连同一 WiFi）"},
+      {w->lblIP, w->gbConn, ""},
+      {w->lblDir, w->gbConn, ""},
+      {w->lblUptime, w->gbConn, ""},
+      {w->gbStat, nullptr, "实时状态（手机备份）"},
+      {w->gbSpeed, w->gbStat, "当前速度"},
+      {w->lblSpeed, w->gbSpeed, "—"},
+      {w->gbFiles, w->gbStat, "已备份文件"},
+      {w->lblFiles, w->gbFiles, "—"},
+      {w->gbTotal, w->gbStat, "已备份总量"},
+      {w->lblTotal, w->gbTotal, "—"},
+      {w->gbSession, w->gbStat, "本次已接收"},
+      {w->lblSession, w->gbSession, "—"},
+      {w->gbList, nullptr, "正在传输 / 最近接收（手机备份）"},
+      {w->lbTrans, w->gbList, ""},
+      {w->tw, nullptr, ""},
+      {w->btnUp, w->tw, "⬆ 返回上级"},
+      {w->btnRoot, w->tw, "🏠 根目录"},
+      {w->btnRefresh, w->tw, "🔄 刷新"},
+      {w->btnDiscover, w->tw, "🛰 发现电脑"},
+      {w->lbBrowsePath, w->tw, "(根目录)"},
+      {w->lbBrowse, w->tw, ""},
+      {w->tipBrowse, w->tw,
+       "发整个文件夹：单击选中该文件夹 → 点「➕ 加入所选」；双击文件夹＝进入查看；双击文件＝直接加入。⬆/🏠 "
+       "可退回上级或根目录。"},
+      {w->btnAddSel, w->tw, "➕ 加入所选"},
+      {w->btnClearSel, w->tw, "🗑 清空所选"},
+      {w->lbSelected, w->tw, ""},
+      {w->lbPeers, w->tw, ""},
+      {w->btnSend, w->tw, "🚀 发送"},
+      {w->btnCancel, w->tw, "取消"},
+      {w->pbSend, w->tw, ""},
+      {w->lblSendStatus, w->tw, "空闲"},
+      {w->gbSet, nullptr, "设置"},
+      {w->leDir, w->gbSet, ""},
+      {w->btnSaveDir, w->gbSet, "保存并切换"},
+      {w->btnPick, w->gbSet, "📁 浏览"},
+      {w->btnOpen, w->gbSet, "📂 打开目录"},
+      {w->btnFw, w->gbSet, "🛡 放行防火墙"},
+      {w->btnUpd, w->gbSet, "🔔 检查更新"},
+      {w->btnQuit, w->gbSet, "⏻ 退出服务"},
+  };
+  std::map<HWND, RECT> last;  // the control before, per frame
+  for (const auto& c : cases) {
+    ASSERT_NE(c.control, nullptr) << c.text;
+    EXPECT_EQ(text(c.control), c.text);
+    if (c.inside) {
+      EXPECT_TRUE(inside(c.control, c.inside)) << c.text;
+    }
+    // Top to bottom within a frame, and left to right within a row.
+    const RECT r = rectOf(c.control);
+    if (auto it = last.find(c.inside); it != last.end()) {
+      const RECT& before = it->second;
+      if (r.top < before.bottom && before.top < r.bottom) {
+        EXPECT_GE(r.left, before.right) << c.text;
+      } else {
+        EXPECT_GE(r.top, before.bottom) << c.text;
+      }
+    }
+    last[c.inside] = r;
+  }
+  EXPECT_EQ(::SendMessageW(w->pbSend, PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(::SendMessageW(w->pbSend, PBM_GETRANGE, FALSE, 0), 100);
+  // The tabs, and the receive page's list shown only with its tab.
+  wchar_t title[64];
+  for (int i = 0; i < 2; ++i) {
+    TCITEMW item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = title;
+    item.cchTextMax = 64;
+    ::SendMessageW(w->tw, TCM_GETITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+    EXPECT_EQ(narrow(title), i == 0 ? "电脑互传 · 发送" : "电脑互传 · 接收中");
+  }
+  EXPECT_TRUE(::GetWindowLongW(w->lbBrowse, GWL_STYLE) & WS_VISIBLE);
+  EXPECT_FALSE(::GetWindowLongW(w->lbRecv, GWL_STYLE) & WS_VISIBLE);
+  w->selectTab(1);
+  EXPECT_FALSE(::GetWindowLongW(w->lbBrowse, GWL_STYLE) & WS_VISIBLE);
+  EXPECT_TRUE(::GetWindowLongW(w->lbRecv, GWL_STYLE) & WS_VISIBLE);
+  // The drive list is loaded at start.
+  EXPECT_EQ(rows(w->lbBrowse), std::vector<std::string>{"📁 C:\\"});
+}
+
+TEST(Win32Window, ShowsTheServicesFiguresAfterAnUpload) {
+  qstest::TestService s;
+  const std::string data = qstest::randomBytes(5000, 3);
+  qstest::Client c(s.port());
+  ASSERT_EQ(
+      c.post(qstest::uploadTarget("DCIM/照片.jpg", "Pixel", 0, 5000, 1700000000000, qstest::md5Hex(data)),
+             data)
+          .status,
+      200);
+  Harness h(s.port(), true);
+  MainWindow* w = h.window.get();
+  ASSERT_TRUE(pumpUntil([&] { return w->refreshCount() >= 1; }));
+  // What the window shows is what the shared model makes of the service's status.
+  const shell::StatsView v = shell::statsView(c.get("/api/stats").json());
+  EXPECT_EQ(text(w->lblIP), v.ip);
+  EXPECT_EQ(text(w->lblDir), v.dir);
+  EXPECT_EQ(text(w->lblFiles), "1");
+  EXPECT_EQ(text(w->lblTotal), "4 KB");
+  EXPECT_EQ(text(w->lblSession), "4 KB");
+  EXPECT_EQ(text(w->lblSpeed), v.speed);
+  EXPECT_EQ(rows(w->lbTrans), v.transfers);
+  ASSERT_EQ(v.transfers.size(), 1u);
+  EXPECT_EQ(v.transfers[0].rfind("✓ Pixel/DCIM/照片.jpg  4 KB  ", 0), 0u) << v.transfers[0];
+  EXPECT_EQ(rows(w->lbRecv), std::vector<std::string>{"（当前没有接收任务）"});
+  EXPECT_EQ(text(w->lblSendStatus), "空闲");
+  EXPECT_FALSE(text(w->lblUptime).empty());
+}
+
+TEST(Win32Window, ControlsReachTheirActions) {
+  dtest::FakeService svc;
+  svc.reply("/api/browse", R"({"items":[{"name":"Photos","path":"C:\\Photos","isDir":true},)"
+                           R"({"name":"a.txt","path":"C:\\a.txt","isDir":false}]})");
+  svc.reply("/api/peers", R"({"peers":[{"name":"书房","ip":"192.168.1.7","url":"http://192.168.1.7:9420"},)"
+                          R"({"name":"me","ip":"1","url":"u","isSelf":true}]})");
+  Harness h(svc.port());
+  MainWindow* w = h.window.get();
+
+  click(w->btnSend);
+  ASSERT_EQ(h.boxes.size(), 1u);
+  EXPECT_EQ(h.boxes[0].text, "请先选择要发送的文件或文件夹");
+  activate(w->lbBrowse, 1);  // a file: chosen
+  ::SendMessageW(w->lbBrowse, LB_SETCURSEL, 0, 0);
+  click(w->btnAddSel);  // a folder row: chosen as a whole
+  EXPECT_EQ(rows(w->lbSelected), (std::vector<std::string>{"C:\\a.txt", "C:\\Photos"}));
+  activate(w->lbSelected, 0);
+  EXPECT_EQ(rows(w->lbSelected), std::vector<std::string>{"C:\\Photos"});
+  click(w->btnDiscover);
+  EXPECT_EQ(rows(w->lbPeers), std::vector<std::string>{"书房 (192.168.1.7)"});
+  click(w->btnSend);
+  ::SetWindowTextW(w->leDir, L"  D:\\备份  ");
+  click(w->btnSaveDir);
+  activate(w->lbBrowse, 0);  // a folder: entered
+  EXPECT_EQ(text(w->lbBrowsePath), "C:\\Photos");
+  click(w->btnUp);
+  EXPECT_EQ(text(w->lbBrowsePath), "C:\\");
+  click(w->btnCancel);
+
+  std::vector<std::string> posts;
+  for (const auto& seen : svc.seen())
+    if (seen.method == "POST") posts.push_back(seen.target + " " + seen.body);
+  EXPECT_EQ(posts, (std::vector<std::string>{
+                       R"(/api/send {"paths":["C:\\Photos"],"peer":"http://192.168.1.7:9420"})",
+                       R"(/api/config {"saveDir":"D:\\备份"})", "/api/send-cancel "}));
+
+  h.answers = {false, true};
+  click(w->btnQuit);
+  EXPECT_TRUE(h.exits.empty());
+  click(w->btnQuit);
+  EXPECT_EQ(h.exits, std::vector<int>{0});
+  EXPECT_EQ(h.boxes.back().text, "停止服务后手机与电脑互传都将不可用，直到重新运行本程序。确定退出？");
+  EXPECT_TRUE(h.boxes.back().yesNo);
+}
+
+TEST(Win32Window, TrayMenuShowsHidesAndQuits) {
+  dtest::FakeService svc;
+  Harness h(svc.port());
+  MainWindow* w = h.window.get();
+  ASSERT_TRUE(w->trayShown) << "the notification-area icon";
+  std::vector<std::string> entries;
+  for (int i = 0; i < ::GetMenuItemCount(w->trayMenu); ++i) {
+    wchar_t buf[64] = {};
+    ::GetMenuStringW(w->trayMenu, static_cast<UINT>(i), buf, 64, MF_BYPOSITION);
+    entries.push_back(narrow(buf));
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"显示窗口", "打开备份目录", "退出"}));
+
+  // A press on the icon shows the window; closing it only hides it.
+  ::SendMessageW(w->hwnd, WM_APP + 2, 1, WM_LBUTTONDOWN);
+  EXPECT_TRUE(::IsWindowVisible(w->hwnd));
+  ::SendMessageW(w->hwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(::IsWindowVisible(w->hwnd));
+  EXPECT_TRUE(::IsWindow(w->hwnd));
+  ::SendMessageW(w->hwnd, WM_COMMAND, MainWindow::kShowCmd, 0);
+  EXPECT_TRUE(::IsWindowVisible(w->hwnd));
+  // Explorer restarted: the icon is put back.
+  ::SendMessageW(w->hwnd, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(w->trayShown);
+
+  ::SendMessageW(w->hwnd, WM_COMMAND, MainWindow::kOpenCmd, 0);
+  EXPECT_EQ(svc.seen().back().target, "/api/open-folder");
+  ::SendMessageW(w->hwnd, WM_COMMAND, MainWindow::kQuitCmd, 0);
+  EXPECT_EQ(h.exits, std::vector<int>{0});
+  EXPECT_TRUE(h.boxes.empty()) << "the tray's quit asks nothing";
+}
+
+// The window as a person sees it, at the DPI the prefix is set to: a screenshot in the build
+// tree (QS_SCREENSHOTS), with the figures of a real service.
+TEST(Win32Window, Screenshot) {
+  const char* dir = std::getenv("QS_SCREENSHOTS");
+  if (!dir) GTEST_SKIP() << "QS_SCREENSHOTS names where the screenshot goes";
+  qstest::TestService s;
+  const std::string data = qstest::randomBytes(3 << 20, 4);
+  qstest::Client(s.port()).post(qstest::uploadTarget("DCIM/Camera/IMG_0001.jpg", "Pixel 7", 0, 3 << 20,
+                                                     1700000000000, qstest::md5Hex(data)),
+                                data);
+  Harness h(s.port(), true);
+  MainWindow* w = h.window.get();
+  w->showWindow();
+  ASSERT_TRUE(pumpUntil([&] { return w->refreshCount() >= 1; }));
+  pumpFor(500ms);
+  RECT r{};
+  ::GetWindowRect(w->hwnd, &r);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  HDC screen = ::GetDC(nullptr);
+  HDC mem = ::CreateCompatibleDC(screen);
+  HBITMAP bmp = ::CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ was = ::SelectObject(mem, bmp);
+  ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+  BITMAPINFOHEADER bi{};
+  bi.biSize = sizeof bi;
+  bi.biWidth = width;
+  bi.biHeight = height;
+  bi.biPlanes = 1;
+  bi.biBitCount = 24;
+  const int stride = (width * 3 + 3) & ~3;
+  std::string pixels(static_cast<size_t>(stride) * static_cast<size_t>(height), '\0');
+  ::GetDIBits(mem, bmp, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi),
+              DIB_RGB_COLORS);
+  ::SelectObject(mem, was);
+  ::DeleteObject(bmp);
+  ::DeleteDC(mem);
+  ::ReleaseDC(nullptr, screen);
+  size_t lit = 0;
+  for (char p : pixels) lit += static_cast<unsigned char>(p) != 0;
+  EXPECT_GT(lit, pixels.size() / 2) << "the window was drawn";
+
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi;
+  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
+  std::filesystem::create_directories(dir);
+  const std::string path = std::string(dir) + "/win32-window-" + std::to_string(w->dpi() * 100 / 96) + ".bmp";
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
+  out.write(reinterpret_cast<const char*>(&bi), sizeof bi);
+  out << pixels;
+  EXPECT_TRUE(out.good()) << path;
+}
