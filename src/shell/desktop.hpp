@@ -6,7 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "platform/process.hpp"
 #include "shell/model/api.hpp"
+#include "shell/model/window_actions.hpp"
 
 namespace shell {
 
@@ -28,5 +30,29 @@ void notifyIncoming();
 // Builds the window and runs the message loop; the process ends inside. On the main thread,
 // after startToolkit returned true.
 [[noreturn]] void runWindow(const ShellOptions& opts);
+
+// A window that could not be built: the failure goes to the log and to the fatal message, and
+// the process ends with status 1.
+[[noreturn]] inline void windowFailed(const ShellOptions& opts, const std::string& logged,
+                                      const std::string& shown) {
+  if (opts.log) opts.log(logged);
+  platform::showFatal(shown + "\n\n请把此提示文字及程序目录下 server.log 的内容发给开发者排查。");
+  opts.exit(1);
+  platform::exitNow(1);  // exit is the service's and does not come back; this only says so
+}
+
+// Builds the view's window with make() (it lives until the process ends); when that throws,
+// windowFailed with the texts for the scroll view or for the window.
+template <class Make>
+auto buildWindow(const ShellOptions& opts, Make make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const ScrollViewError& e) {
+    windowFailed(opts, std::string("创建滚动容器失败：") + e.what(),
+                 std::string("创建界面失败：") + e.what());
+  } catch (const std::exception& e) {
+    windowFailed(opts, std::string("创建窗口失败：") + e.what(), std::string("创建窗口失败：") + e.what());
+  }
+}
 
 }  // namespace shell

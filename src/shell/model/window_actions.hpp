@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct Message {
   std::string title, text;
   MessageIcon icon = MessageIcon::none;
   bool yesNo = false;  // Yes/No instead of OK
+};
+
+// Raised while building a window when its scroll view cannot be made, so that start-up can tell
+// that failure from one of the window itself.
+struct ScrollViewError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // The window's texts that are not the service's.

@@ -76,25 +76,13 @@ void notifyIncoming() {
 }
 
 void runWindow(const ShellOptions& opts) {
-  auto fail = [&](const std::string& logText, const std::string& shown) {
-    if (opts.log) opts.log(logText);
-    platform::showFatal(shown + "\n\n请把此提示文字及程序目录下 server.log 的内容发给开发者排查。");
-    opts.exit(1);
-    platform::exitNow(1);
-  };
-  qt::MainWindow* window = nullptr;
-  try {
+  qt::MainWindow* window = buildWindow(opts, [&] {
     qt::WindowOptions wo;
     wo.api.port = opts.port;
     wo.exit = opts.exit;
     wo.installPicker = opts.installPicker;
-    window = new qt::MainWindow(wo);  // lives until the process ends
-  } catch (const qt::ScrollViewError& e) {
-    fail(std::string("创建滚动容器失败：") + e.what(), std::string("创建界面失败：") + e.what());
-  } catch (const std::exception& e) {
-    fail(std::string("创建窗口失败：") + e.what(), std::string("创建窗口失败：") + e.what());
-  }
-  if (!window) platform::exitNow(1);  // exit did not end the process; nothing is left to run
+    return new qt::MainWindow(wo);
+  });
   // Without a notification area the hidden window could never be reached.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) window->show();
   QApplication::exec();

@@ -138,10 +138,4 @@ class MainWindow : public QMainWindow, public WindowActions {
   std::unique_ptr<Refresher> refresher_;
 };
 
-// Raised while building the window when the scroll view cannot be made, so that start-up can
-// tell that failure from one of the window itself.
-struct ScrollViewError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 }  // namespace shell::qt

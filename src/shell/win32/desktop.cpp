@@ -24,25 +24,13 @@ bool startToolkit() {
 void notifyIncoming() { platform::beep(); }
 
 void runWindow(const ShellOptions& opts) {
-  auto fail = [&](const std::string& logText, const std::string& shown) {
-    if (opts.log) opts.log(logText);
-    platform::showFatal(shown + "\n\n请把此提示文字及程序目录下 server.log 的内容发给开发者排查。");
-    opts.exit(1);
-    platform::exitNow(1);
-  };
-  win32::MainWindow* window = nullptr;
-  try {
+  win32::MainWindow* window = buildWindow(opts, [&] {
     win32::WindowOptions wo;
     wo.api.port = opts.port;
     wo.exit = opts.exit;
     wo.installPicker = opts.installPicker;
-    window = new win32::MainWindow(wo);  // lives until the process ends
-  } catch (const win32::ScrollViewError& e) {
-    fail(std::string("创建滚动容器失败：") + e.what(), std::string("创建界面失败：") + e.what());
-  } catch (const std::exception& e) {
-    fail(std::string("创建窗口失败：") + e.what(), std::string("创建窗口失败：") + e.what());
-  }
-  if (!window) platform::exitNow(1);
+    return new win32::MainWindow(wo);
+  });
   // Without a notification area the hidden window could never be reached.
   if (!window->trayShown) window->showWindow();
   MSG msg;

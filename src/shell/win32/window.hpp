@@ -32,12 +32,9 @@ struct WindowOptions {
   bool refresh = true;                // run the once-a-second refresh task
 };
 
-// Raised while building the window: the main window (WindowError) or its scroll view
-// (ScrollViewError) could not be made.
+// Raised while building the window when a window or control cannot be made (the scroll view's
+// failure is the shared ScrollViewError).
 struct WindowError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-struct ScrollViewError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
