@@ -13,6 +13,9 @@ bool haveDisplay();
 std::optional<std::string> pickFolderDialog(const std::string& title);
 // Opens a folder in the desktop's file manager, without waiting; failures are ignored.
 void openFolder(const std::string& dir);
+// Opens this PC's control page (http://127.0.0.1:<port>/) in the default browser, without
+// waiting; failures are ignored. Only the port goes into the address.
+void openControlPage(int port);
 // Rings the system bell; no-op where there is none.
 void beep();
 

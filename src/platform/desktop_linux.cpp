@@ -34,4 +34,8 @@ std::optional<std::string> pickFolderDialog(const std::string& title) {
 
 void openFolder(const std::string& dir) { (void)startDetached({"xdg-open", dir}); }
 
+void openControlPage(int port) {
+  (void)startDetached({"xdg-open", "http://127.0.0.1:" + std::to_string(port) + "/"});
+}
+
 }  // namespace platform

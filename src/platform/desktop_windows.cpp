@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shobjidl.h>
+#include <shellapi.h>
 // clang-format on
 
 #include <string_view>
@@ -122,6 +123,11 @@ void openFolder(const std::string& dir) {
   std::string path = explorerPath(dir);
   if (path.empty()) return;
   (void)startDetached({systemWindowsDirectory() + "\\explorer.exe", path});
+}
+
+void openControlPage(int port) {
+  const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(port) + L"/";
+  (void)::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 }  // namespace platform

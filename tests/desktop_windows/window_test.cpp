@@ -296,7 +296,7 @@ TEST(Win32Window, TrayMenuShowsHidesAndQuits) {
     ::GetMenuStringW(w->trayMenu, static_cast<UINT>(i), buf, 64, MF_BYPOSITION);
     entries.push_back(narrow(buf));
   }
-  EXPECT_EQ(entries, (std::vector<std::string>{"显示窗口", "打开备份目录", "退出"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"显示窗口", "打开网页控制台", "打开备份目录", "退出"}));
 
   // A press on the icon shows the window; closing it only hides it.
   ::SendMessageW(w->hwnd, WM_APP + 2, 1, WM_LBUTTONDOWN);

@@ -599,6 +599,7 @@ void MainWindow::selectTab(int page) {
 void MainWindow::buildTray() {
   trayMenu = ::CreatePopupMenu();
   ::AppendMenuW(trayMenu, MF_STRING, kShowCmd, L"显示窗口");
+  ::AppendMenuW(trayMenu, MF_STRING, kPageCmd, L"打开网页控制台");
   ::AppendMenuW(trayMenu, MF_STRING, kOpenCmd, L"打开备份目录");
   ::AppendMenuW(trayMenu, MF_STRING, kQuitCmd, L"退出");
   addTrayIcon();
@@ -620,6 +621,7 @@ void MainWindow::addTrayIcon() {
 
 void MainWindow::trayCommand(UINT cmd) {
   if (cmd == kShowCmd) showWindow();
+  if (cmd == kPageCmd) platform::openControlPage(opts_.api.port);
   if (cmd == kOpenCmd) openFolder();
   if (cmd == kQuitCmd) quit();
 }

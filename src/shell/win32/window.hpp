@@ -75,7 +75,7 @@ class MainWindow : public WindowActions {
   // The notification-area icon: whether it is in place, its menu and the entries' commands.
   bool trayShown = false;
   HMENU trayMenu = nullptr;
-  static constexpr UINT kShowCmd = 40001, kOpenCmd = 40002, kQuitCmd = 40003;
+  static constexpr UINT kShowCmd = 40001, kPageCmd = 40004, kOpenCmd = 40002, kQuitCmd = 40003;
   HICON appIcon = nullptr, appIconSmall = nullptr;
 
   // A tray menu entry chosen, as the menu would choose it.
