@@ -151,9 +151,9 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_TAB_CLASSES | ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&icc);
   HINSTANCE inst = ::GetModuleHandleW(nullptr);
-  registerClass(kMainClass, &MainWindow::mainProc);
-  registerClass(kScrollClass, &MainWindow::scrollProc);
-  registerClass(kContentClass, &MainWindow::contentProc);
+  registerClass(kMainClass, &MainWindow::procOf<&MainWindow::onMain>);
+  registerClass(kScrollClass, &MainWindow::procOf<&MainWindow::onScroll>);
+  registerClass(kContentClass, &MainWindow::procOf<&MainWindow::onContent>);
   hwnd = ::CreateWindowExW(0, kMainClass, widen(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                            CW_USEDEFAULT, CW_USEDEFAULT, 820, 700, nullptr, nullptr, inst, nullptr);
   if (!hwnd) throw WindowError(lastErrorText());
@@ -162,7 +162,7 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
 
   // 820 x 700 at 96 DPI for the inside of the window, scaled to its monitor.
   dpi_ = dpiOf(hwnd);
-  RECT r{0, 0, ::MulDiv(820, static_cast<int>(dpi_), 96), ::MulDiv(700, static_cast<int>(dpi_), 96)};
+  RECT r{0, 0, scaled(820), scaled(700)};
   ::AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
   ::SetWindowPos(hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -384,6 +384,16 @@ void MainWindow::buildControls() {
   selectTab(0);
 }
 
+template <class Measure>
+auto MainWindow::withFont(Measure measure) const {
+  HDC dc = ::GetDC(content);
+  HGDIOBJ was = ::SelectObject(dc, font_);
+  auto result = measure(dc);
+  ::SelectObject(dc, was);
+  ::ReleaseDC(content, dc);
+  return result;
+}
+
 void MainWindow::setFont() {
   LOGFONTW lf{};
   if (fontInstalled(L"Microsoft YaHei UI")) {
@@ -404,39 +414,33 @@ void MainWindow::setFont() {
   font_ = ::CreateFontIndirectW(&lf);
   for (const Item& it : items_)
     if (it.hwnd) ::SendMessageW(it.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-  HDC dc = ::GetDC(content);
-  HGDIOBJ was = ::SelectObject(dc, font_);
-  TEXTMETRICW tm{};
-  ::GetTextMetricsW(dc, &tm);
-  lineHeight_ = tm.tmHeight;
-  ::SelectObject(dc, was);
-  ::ReleaseDC(content, dc);
+  lineHeight_ = withFont([](HDC dc) {
+    TEXTMETRICW tm{};
+    ::GetTextMetricsW(dc, &tm);
+    return static_cast<int>(tm.tmHeight);
+  });
   if (old) ::DeleteObject(old);
   // A list box's rows follow its font.
   for (const Item& it : items_)
     if (it.what == Item::listBox && it.kind == Item::leaf)
-      ::SendMessageW(it.hwnd, LB_SETITEMHEIGHT, 0,
-                     MAKELPARAM(lineHeight_ + ::MulDiv(2, static_cast<int>(dpi_), 96), 0));
+      ::SendMessageW(it.hwnd, LB_SETITEMHEIGHT, 0, MAKELPARAM(lineHeight_ + scaled(2), 0));
 }
 
 int MainWindow::preferredWidth(const Item& it) {
-  auto s = [&](int v) { return ::MulDiv(v, static_cast<int>(dpi_), 96); };
-  const int m = s(9), sp = s(6);
+  const int m = scaled(9), sp = scaled(6);
   switch (it.kind) {
     case Item::leaf: {
       if (it.what == Item::text || it.what == Item::push) {
         const std::wstring t = windowText(it.hwnd);
-        HDC dc = ::GetDC(content);
-        HGDIOBJ was = ::SelectObject(dc, font_);
-        SIZE size{};
-        ::GetTextExtentPoint32W(dc, t.c_str(), static_cast<int>(t.size()), &size);
-        ::SelectObject(dc, was);
-        ::ReleaseDC(content, dc);
-        const int w = static_cast<int>(size.cx);
-        return it.what == Item::push ? std::max(w + s(24), s(75)) : w + s(2);
+        const int w = withFont([&](HDC dc) {
+          SIZE size{};
+          ::GetTextExtentPoint32W(dc, t.c_str(), static_cast<int>(t.size()), &size);
+          return static_cast<int>(size.cx);
+        });
+        return it.what == Item::push ? std::max(w + scaled(24), scaled(75)) : w + scaled(2);
       }
-      if (it.what == Item::edit) return s(160);
-      return s(100);
+      if (it.what == Item::edit) return scaled(160);
+      return scaled(100);
     }
     case Item::row:
     case Item::group:
@@ -453,8 +457,7 @@ int MainWindow::preferredWidth(const Item& it) {
 }
 
 int MainWindow::place(Item& it, int x, int y, int width, bool apply) {
-  auto s = [&](int v) { return ::MulDiv(v, static_cast<int>(dpi_), 96); };
-  const int m = s(9), sp = s(6);
+  const int m = scaled(9), sp = scaled(6);
   if (it.kind == Item::leaf) {
     int h = lineHeight_;
     switch (it.what) {
@@ -462,26 +465,25 @@ int MainWindow::place(Item& it, int x, int y, int width, bool apply) {
         break;
       case Item::wrapText: {
         const std::wstring t = windowText(it.hwnd);
-        RECT r{0, 0, std::max(width, 1), 0};
-        HDC dc = ::GetDC(content);
-        HGDIOBJ was = ::SelectObject(dc, font_);
-        ::DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
-        ::SelectObject(dc, was);
-        ::ReleaseDC(content, dc);
-        h = r.bottom - r.top;
+        h = withFont([&](HDC dc) {
+          RECT r{0, 0, std::max(width, 1), 0};
+          ::DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &r,
+                      DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+          return static_cast<int>(r.bottom - r.top);
+        });
         break;
       }
       case Item::push:
-        h = lineHeight_ + s(10);
+        h = lineHeight_ + scaled(10);
         break;
       case Item::listBox:
-        h = s(110);
+        h = scaled(110);
         break;
       case Item::edit:
-        h = lineHeight_ + s(8);
+        h = lineHeight_ + scaled(8);
         break;
       case Item::progress:
-        h = s(18);
+        h = scaled(18);
         break;
     }
     if (apply) ::MoveWindow(it.hwnd, x, y, width, h, TRUE);
@@ -501,7 +503,7 @@ int MainWindow::place(Item& it, int x, int y, int width, bool apply) {
     return h;
   }
   // Columns, rows and group boxes: the box layout's margins and spacing.
-  const int top = it.kind == Item::group ? lineHeight_ + s(4) : m;
+  const int top = it.kind == Item::group ? lineHeight_ + scaled(4) : m;
   const int inner = width - 2 * m;
   const bool across = it.kind == Item::row || (it.kind == Item::group && !it.vertical);
   int h = 0;
@@ -524,7 +526,7 @@ int MainWindow::place(Item& it, int x, int y, int width, bool apply) {
     for (int i = 0; i < n && growers > 0; ++i)
       if (it.kids[i]->grow) {
         const int share = spare / growers--;
-        widths[i] = std::max(widths[i] + share, s(20));
+        widths[i] = std::max(widths[i] + share, scaled(20));
         spare -= share;
       }
     std::vector<int> heights(it.kids.size());
@@ -546,7 +548,7 @@ int MainWindow::place(Item& it, int x, int y, int width, bool apply) {
 
 void MainWindow::layout() {
   if (!root_) return;
-  const int m = ::MulDiv(9, static_cast<int>(dpi_), 96);
+  const int m = scaled(9);
   RECT rc{};
   ::GetClientRect(hwnd, &rc);
   ::MoveWindow(scroll, m, m, std::max<int>(rc.right - 2 * m, 1), std::max<int>(rc.bottom - 2 * m, 1), TRUE);
@@ -632,19 +634,10 @@ void MainWindow::showWindow() {
 
 // ---- window procedures ------------------------------------------------------------------------
 
-LRESULT CALLBACK MainWindow::mainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+template <LRESULT (MainWindow::*Handler)(UINT, WPARAM, LPARAM)>
+LRESULT CALLBACK MainWindow::procOf(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
-  return self ? self->onMain(msg, wp, lp) : ::DefWindowProcW(h, msg, wp, lp);
-}
-
-LRESULT CALLBACK MainWindow::scrollProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
-  return self ? self->onScroll(msg, wp, lp) : ::DefWindowProcW(h, msg, wp, lp);
-}
-
-LRESULT CALLBACK MainWindow::contentProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
-  return self ? self->onContent(msg, wp, lp) : ::DefWindowProcW(h, msg, wp, lp);
+  return self ? (self->*Handler)(msg, wp, lp) : ::DefWindowProcW(h, msg, wp, lp);
 }
 
 LRESULT MainWindow::onMain(UINT msg, WPARAM wp, LPARAM lp) {
@@ -705,7 +698,7 @@ LRESULT MainWindow::onMain(UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 LRESULT MainWindow::onScroll(UINT msg, WPARAM wp, LPARAM lp) {
-  const int line = ::MulDiv(20, static_cast<int>(dpi_), 96);
+  const int line = scaled(20);
   RECT view{};
   ::GetClientRect(scroll, &view);
   switch (msg) {

@@ -94,9 +94,10 @@ class MainWindow : public WindowActions {
 
  private:
   struct Item;
-  static LRESULT CALLBACK mainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
-  static LRESULT CALLBACK scrollProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
-  static LRESULT CALLBACK contentProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  // The window procedure of each class: finds the window object in the user data and hands the
+  // message to its handler.
+  template <LRESULT (MainWindow::*Handler)(UINT, WPARAM, LPARAM)>
+  static LRESULT CALLBACK procOf(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT onMain(UINT msg, WPARAM wp, LPARAM lp);
   LRESULT onScroll(UINT msg, WPARAM wp, LPARAM lp);
   LRESULT onContent(UINT msg, WPARAM wp, LPARAM lp);
@@ -111,6 +112,11 @@ class MainWindow : public WindowActions {
   int preferredWidth(const Item& item);
   void showPage(Item& page, bool shown);
   void scrollTo(int pos);
+  // A length in 96-DPI units at this window's DPI.
+  int scaled(int v) const { return ::MulDiv(v, static_cast<int>(dpi_), 96); }
+  // Runs measure with a device context of the content that has the window's font selected.
+  template <class Measure>
+  auto withFont(Measure measure) const;
   std::optional<std::string> pickFolderOnUiThread();
 
   // Helpers that create a control and its layout item.
