@@ -15,9 +15,17 @@ namespace {
 class PlainCheck : public core::PlainShape<PlainCheck> {
  public:
   using json = core::json;
-  PlainCheck(std::string& dev, std::vector<CheckItem>& items) : dev_(dev), items_(items) {}
+  PlainCheck(std::string& dev, std::vector<CheckItem>& items, bool& resume)
+      : dev_(dev), items_(items), resume_(resume) {}
 
   bool number_integer(json::number_integer_t v) { return integer(v); }
+
+  bool boolean(bool v) {
+    if (at_ != At::resume) return false;
+    resume_ = v;
+    at_ = At::top;
+    return true;
+  }
 
   bool string(json::string_t& v) {
     if (at_ == At::dev) {
@@ -25,8 +33,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
       at_ = At::top;
       return true;
     }
-    if (at_ == At::itemPath) {
-      items_.back().path = std::move(v);
+    if (at_ == At::itemPath || at_ == At::itemMd5) {
+      (at_ == At::itemPath ? items_.back().path : items_.back().md5) = std::move(v);
       at_ = At::item;
       return true;
     }
@@ -51,12 +59,14 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
     if (at_ == At::top) {
       if (k == "dev") return take(kDev, At::dev);
       if (k == "items") return take(kItems, At::items);
+      if (k == "resume") return take(kResume, At::resume);
       return false;
     }
     if (at_ == At::item) {
       if (k == "path") return take(kPath, At::itemPath);
       if (k == "size") return take(kSize, At::itemSize);
       if (k == "mtimeMs") return take(kMtime, At::itemMtime);
+      if (k == "md5") return take(kMd5, At::itemMd5);
     }
     return false;
   }
@@ -88,8 +98,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
   bool done() const { return at_ == At::end; }
 
  private:
-  enum class At { start, top, dev, items, list, item, itemPath, itemSize, itemMtime, end };
-  enum : unsigned { kDev = 1, kItems = 2, kPath = 1, kSize = 2, kMtime = 4 };
+  enum class At { start, top, dev, items, resume, list, item, itemPath, itemSize, itemMtime, itemMd5, end };
+  enum : unsigned { kDev = 1, kItems = 2, kResume = 4, kPath = 1, kSize = 2, kMtime = 4, kMd5 = 8 };
 
   // Moves on to a member's value, unless the name came before (the general decoder settles
   // which of two values counts).
@@ -115,6 +125,7 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
 
   std::string& dev_;
   std::vector<CheckItem>& items_;
+  bool& resume_;
   At at_ = At::start;
   unsigned topSeen_ = 0;
   unsigned seen_ = 0;
@@ -122,19 +133,21 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
 
 }  // namespace
 
-bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
-  PlainCheck sax(dev, items);
+bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items, bool& resume) {
+  PlainCheck sax(dev, items, resume);
   // Not strict: like the general decoder, only the first value counts.
   const bool ok =
       core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false) && sax.done();
   if (!ok) {
     dev.clear();
     items.clear();
+    resume = false;
   }
   return ok;
 }
 
-void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
+void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items,
+                        bool& resume) {
   std::string err;
   core::json j = core::parseFirst(body, err);
   if (j.is_discarded()) throw std::runtime_error(err);
@@ -142,6 +155,8 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
   if (!j.is_object())
     throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
   if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
+  if (!core::readBool(j, "resume", resume))
+    throw std::runtime_error("resume: cannot decode it into a truth value");
   const auto* arr = core::member(j, "items");
   if (!arr || arr->is_null()) return;
   if (!arr->is_array())
@@ -158,6 +173,7 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
         if (!core::readInt(it, name, *field))
           throw std::runtime_error(std::string(name) + ": cannot decode " +
                                    core::member(it, name)->type_name() + " into an integer");
+      if (!core::readString(it, "md5", ci.md5)) throw std::runtime_error("md5: cannot decode it into text");
     }
     items.push_back(std::move(ci));
   }
@@ -165,9 +181,9 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
 
 }  // namespace detail
 
-void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items) {
-  if (detail::decodeCheckPlain(body, dev, items)) return;
-  detail::decodeCheckGeneral(body, dev, items);
+void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items, bool& resume) {
+  if (detail::decodeCheckPlain(body, dev, items, resume)) return;
+  detail::decodeCheckGeneral(body, dev, items, resume);
 }
 
 std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items) {

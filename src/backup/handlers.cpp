@@ -37,28 +37,27 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
     return http::writeJSONErr(w, 400, "请求解析失败: " + err);
   std::string dev;
   std::vector<CheckItem> items;
+  bool resume = false;
   try {
-    decodeCheck(body, dev, items);
+    decodeCheck(body, dev, items, resume);
   } catch (const std::exception& e) {
     return http::writeJSONErr(w, 400, std::string("请求解析失败: ") + e.what());
   }
   body.clear();
   body.shrink_to_fit();
-  std::vector<uint32_t> need = receiver.check(dev, items);
+  std::vector<int64_t> received;
+  std::vector<uint32_t> need = receiver.check(dev, items, resume ? &received : nullptr);
   // Written as it goes: a first backup asks for a whole phone.
   std::string text;
   text.reserve(need.size() * 80 + 16);
   core::JsonWriter jw(text);
   jw.beginObject().key("need").beginArray();
-  for (uint32_t i : need)
-    jw.beginObject()
-        .key("path")
-        .value(items[i].path)
-        .key("size")
-        .value(items[i].size)
-        .key("mtimeMs")
-        .value(items[i].mtimeMs)
-        .endObject();
+  for (size_t k = 0; k < need.size(); ++k) {
+    const CheckItem& it = items[need[k]];
+    jw.beginObject().key("path").value(it.path).key("size").value(it.size).key("mtimeMs").value(it.mtimeMs);
+    if (resume) jw.key("received").value(received[k]);
+    jw.endObject();
+  }
   jw.endArray().endObject().finish();
   const bool large = items.size() > 10000;
   items = {};

@@ -34,6 +34,12 @@ namespace {
 
 bool timesMatch(int64_t a, int64_t b) { return std::llabs(a - b) < kMtimeToleranceMs; }
 
+uint64_t contentKey(const Digest& d) {
+  uint64_t k = 0;
+  for (int i = 0; i < 8; ++i) k = k << 8 | d[i];
+  return k;
+}
+
 // The members of one entry as the file holds them; anything else is left as it was.
 Entry decodeEntry(const core::json& v) {
   Entry e;
@@ -41,14 +47,43 @@ Entry decodeEntry(const core::json& v) {
   if (const auto* m = core::member(v, "mtimeMs")) core::asInt64(*m, e.mtimeMs);
   if (const auto* i = core::member(v, "item"); i && i->is_string())
     e.item = parseItemKey(i->get_ref<const std::string&>());
+  if (const auto* m = core::member(v, "md5"); m && m->is_string())
+    if (auto d = parseDigest(m->get_ref<const std::string&>())) e.md5 = *d;
   return e;
 }
 
 }  // namespace
 
+std::optional<Digest> parseDigest(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  Digest d{};
+  for (size_t i = 0; i < 32; ++i) {
+    const char c = hex[i];
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (v < 0) return std::nullopt;
+    d[i / 2] = static_cast<unsigned char>(d[i / 2] << 4 | v);
+  }
+  return d;
+}
+
+std::string formatDigest(const Digest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 void Manifest::loadLocked() {
   added_.clear();
   order_.clear();
+  byContent_.clear();
   manifest_.clear();
   totals_ = {};
   dirty_ = false;
@@ -77,6 +112,21 @@ void Manifest::setLocked(const std::string& rel, Entry e) {
   if (!inserted) it->second = e;
   totals_.count += 1;
   totals_.bytes += e.size;
+  if (known(e.md5)) byContent_.emplace(contentKey(e.md5), &*it);
+}
+
+std::vector<std::string> Manifest::holdersOf(int64_t size, const Digest& md5) {
+  std::vector<std::string> out;
+  if (!known(md5)) return out;
+  std::lock_guard lk(manMu);
+  auto [from, to] = byContent_.equal_range(contentKey(md5));
+  for (auto it = from; it != to; ++it) {
+    const Entry& e = it->second->second;
+    if (!e.dropped && e.size == size && e.md5 == md5 &&
+        std::find(out.begin(), out.end(), it->second->first) == out.end())
+      out.push_back(it->second->first);
+  }
+  return out;
 }
 
 void Manifest::dropLocked(const std::string& rel, const Entry& seen) {
@@ -139,15 +189,15 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
   return out;
 }
 
-void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item,
+void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item, const Digest& md5,
                       const std::vector<std::string>& dirs, const std::string& manifestPath) {
   std::unique_lock lk(manMu);
   if (!manifestPath.empty() && manifestPath != manifestPath_) {
     lk.unlock();
-    recordInFile(manifestPath, rel, Entry{size, mtimeMs, item}, dirs);
+    recordInFile(manifestPath, rel, Entry{size, mtimeMs, item, md5}, dirs);
     return;
   }
-  setLocked(rel, Entry{size, mtimeMs, item});
+  setLocked(rel, Entry{size, mtimeMs, item, md5});
   dirsToSync_.insert(dirs.begin(), dirs.end());
   markDirtyLocked();
 }
@@ -248,6 +298,11 @@ std::string Manifest::encodeRows(const std::vector<Row>& rows) {
       // Older copies of the service read past members they do not know.
       out += ",\n  \"item\": \"";
       out += formatItemKey(e.item);
+      out += '"';
+    }
+    if (known(e.md5)) {
+      out += ",\n  \"md5\": \"";
+      out += formatDigest(e.md5);
       out += '"';
     }
     out += "\n }";

@@ -3,6 +3,7 @@
 // file, after making the directory entries of new files durable.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -22,10 +23,18 @@ namespace backup {
 // Two times this close count as the same (file systems round modification times).
 inline constexpr int64_t kMtimeToleranceMs = 2000;
 
+// A file's MD5 as 16 bytes; all zero when not known.
+using Digest = std::array<unsigned char, 16>;
+// 32 hexadecimal digits (any case) as a digest; nullopt when malformed.
+std::optional<Digest> parseDigest(std::string_view hex);
+std::string formatDigest(const Digest& d);  // lower case
+inline bool known(const Digest& d) { return d != Digest{}; }
+
 struct Entry {
   int64_t size = 0;
   int64_t mtimeMs = 0;
   uint64_t item = 0;     // the item the file was stored for (itemKey); 0 in entries of older files
+  Digest md5{};          // the file's content, when it was known as it was stored
   bool dropped = false;  // its file was found gone: no longer held, left out of every save
 };
 
@@ -63,8 +72,11 @@ class Manifest {
   // Records a finished upload; dirs are the folders whose new entries must be durable first.
   // manifestPath is the manifest of the directory the upload wrote into: when the save directory
   // was switched meanwhile, that manifest file is updated instead of the current table.
-  void record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item,
+  void record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item, const Digest& md5,
               const std::vector<std::string>& dirs, const std::string& manifestPath = {});
+  // The stored paths whose entries say they hold this content (size and digest), the file on
+  // disk not looked at.
+  std::vector<std::string> holdersOf(int64_t size, const Digest& md5);
   // Saves what is pending for the current directory, then switches to another one and loads
   // its manifest, all before any reader sees the new pair.
   void switchTo(const std::string& saveDir);
@@ -107,6 +119,9 @@ class Manifest {
   const core::TimeSource& time_;
   std::mutex manMu;  // the table, its totals and what is pending
   std::unordered_map<std::string, Entry> manifest_;
+  // Entries by their content: the first 8 bytes of the digest -> the entry's node (stale nodes,
+  // whose entry changed since, are passed over by holdersOf).
+  std::unordered_multimap<uint64_t, Node> byContent_;
   std::string manifestPath_;  // the file this table belongs to
   ManifestTotals totals_;
   bool dirty_ = false;

@@ -32,7 +32,9 @@ std::optional<Refusal> parseUpload(const http::Query& q, UploadArgs& out) {
   out.md5 = q.get("md5");
   out.fromPC = q.get("src") == "pc";
   if (!safeRelPath(out.path)) return Refusal{400, "参数非法"};
-  if (out.total < 1 || out.offset < 0 || out.offset >= out.total) return Refusal{400, "参数非法"};
+  // An empty file is one chunk of nothing at offset 0.
+  if (out.total < 0 || out.offset < 0 || (out.total > 0 ? out.offset >= out.total : out.offset != 0))
+    return Refusal{400, "参数非法"};
   return std::nullopt;
 }
 

@@ -227,7 +227,42 @@ void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_
   }
 }
 
-std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<CheckItem>& items) {
+bool Receiver::heldByContent(const CheckItem& it, const std::string& stored,
+                             const std::string& deviceFolder) {
+  const auto md5 = parseDigest(it.md5);
+  if (!md5) return false;
+  const std::string saveDir = save_.paths()->saveDir;
+  for (const std::string& rel : manifest_.holdersOf(it.size, *md5)) {
+    if (!deviceFolder.empty() && rel.compare(0, deviceFolder.size() + 1, deviceFolder + "/") != 0) continue;
+    if (rel == stored) continue;  // the item's own place: looked at already
+    const auto fi = platform::statPath(diskPath(saveDir, rel));
+    if (fi.exists && !fi.isDir && fi.size == it.size) return true;
+  }
+  return false;
+}
+
+int64_t Receiver::partReceived(const std::string& natural, const Item& item, const std::string& placed) {
+  const std::string saveDir = save_.paths()->saveDir;
+  const std::string base = storageRel(natural, item.identity);
+  const std::string alt = clashRel(base, item.identity);
+  for (const std::string* rel : {&placed, &base, &alt}) {
+    if (!safeRelPath(*rel)) continue;
+    std::error_code ec;
+    auto f = platform::File::openRead(diskPath(saveDir, *rel) + ".part", ec);
+    if (ec || f.tag() != item.owner) continue;
+    const int64_t size = f.size(ec);
+    if (ec) continue;
+    if (*rel != placed) {
+      releaseClaim(placed, item.owner);
+      claim(*rel, alt, item.owner, true);
+    }
+    return size;
+  }
+  return 0;
+}
+
+std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<CheckItem>& items,
+                                      std::vector<int64_t>* received) {
   const NaturalNames names(dev, naming_);
   // Most items of a repeated backup are held by their own entry: the entry and one look at the
   // file settle them, which for a whole phone is 100,000 looks at the disk. They change nothing,
@@ -240,20 +275,39 @@ std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<
   } else {
     pass(0, items.size());
   }
+  // Files are held by content only among this device's own: in the naming mode that files
+  // them under the device's folder, that folder (the other modes keep no device apart).
+  std::string deviceFolder;
+  if (naming_ != "time" && naming_ != "original") {
+    const std::string probe = storageRel(names.of("x", 0), std::string());
+    if (const size_t slash = probe.find('/'); slash != std::string::npos)
+      deviceFolder = probe.substr(0, slash);
+  }
   std::vector<uint32_t> need;
   int64_t held = 0;
   for (uint32_t i = 0; i < items.size(); ++i) {
     const CheckItem& it = items[i];
     if (quick[i] == Quick::refused) continue;
+    if (quick[i] == Quick::held) {
+      ++held;
+      continue;
+    }
     // Reserved until it arrives, unless it is stored already (a file there without an entry is
-    // taken into the manifest).
-    if (quick[i] == Quick::held ||
-        storedPath(names.of(it.path, it.mtimeMs), makeItem(dev, it.path, it.size, it.mtimeMs), Use::check)
-            .held) {
+    // taken into the manifest) or its content is.
+    const std::string natural = names.of(it.path, it.mtimeMs);
+    const Item item = makeItem(dev, it.path, it.size, it.mtimeMs);
+    const Placement place = storedPath(natural, item, Use::check);
+    if (place.held) {
+      ++held;
+      continue;
+    }
+    if (!it.md5.empty() && heldByContent(it, place.rel, deviceFolder)) {
+      releaseClaim(place.rel, item.owner);
       ++held;
       continue;
     }
     need.push_back(i);
+    if (received) received->push_back(partReceived(natural, item, place.rel));
   }
   if (!need.empty()) log_.logf("增量比对：{} 个待传，{} 个已存在", need.size(), held);
   return need;
@@ -485,7 +539,9 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
   const std::error_code syncErr = f.sync();
   st->settle();
   std::string got;
-  if (!a.md5.empty()) {
+  if (a.md5.empty() && st->hashed) {
+    got = st->md5.hexDigest();  // known at no cost: kept for the content checks of later backups
+  } else if (!a.md5.empty()) {
     if (st->hashed) {
       got = st->md5.hexDigest();
     } else {
@@ -541,7 +597,8 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     for (std::string d = core::parentOf(c.folder); d.size() >= c.paths->saveDir.size() && d != dirs.back();
          d = core::parentOf(d))
       dirs.push_back(d);
-  manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, dirs, c.paths->manifestPath);
+  manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, parseDigest(got).value_or(Digest{}), dirs,
+                   c.paths->manifestPath);
   int64_t n = session_.filesOK.fetch_add(1) + 1;
   stats_.noteFileDone(c.stored, a.total);
   stats_.noteActive(c.stored, a.total, a.total, true);

@@ -100,7 +100,11 @@ class Receiver {
 
   // The items of one check the sender is to upload (their indexes), in order. Items not yet
   // held are reserved for the uploads that follow.
-  std::vector<uint32_t> check(const std::string& dev, const std::vector<CheckItem>& items);
+  // Items that carry their content's digest are held too when this device's files hold that
+  // content under another name. With received, the sender continues unfinished files: it gets,
+  // beside each needed item, the bytes of it that its ".part" file already holds.
+  std::vector<uint32_t> check(const std::string& dev, const std::vector<CheckItem>& items,
+                              std::vector<int64_t>* received = nullptr);
   // One chunk of an upload: written into the item's ".part" and, with the last one, made the
   // stored file (durable, checked against the digest, named, recorded).
   ChunkOutcome receiveChunk(const UploadArgs& args, ChunkBody& body);
@@ -138,6 +142,12 @@ class Receiver {
   void quickPass(const std::vector<CheckItem>& items, size_t from, size_t to, const NaturalNames& names,
                  const std::string& dev, std::vector<Quick>& out);
   void releaseClaim(const std::string& stored, uint64_t owner);
+  // Whether a file of this device already holds the item's content (its entry's digest, and the
+  // file on disk with its size).
+  bool heldByContent(const CheckItem& it, const std::string& stored, const std::string& deviceFolder);
+  // The bytes of the item's own ".part" file, at placed or at either of its natural places (the
+  // reservation then moves there); 0 when it has none.
+  int64_t partReceived(const std::string& natural, const Item& item, const std::string& placed);
   // The steps of an upload chunk. placeChunk checks the chunk against its file and finds the
   // stored path (a refusal when the chunk cannot be taken); the others put their refusal into
   // out and say so by returning false (nullopt): openPart opens or creates the ".part" under the path's lock,

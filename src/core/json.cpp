@@ -5,7 +5,6 @@
 namespace core {
 namespace {
 
-
 template <class J>
 const J* memberImpl(const J& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
@@ -58,9 +57,7 @@ ordered_json Table::document() const {
 }
 
 const json* member(const json& obj, std::string_view name) { return memberImpl(obj, name); }
-const ordered_json* member(const ordered_json& obj, std::string_view name) {
-  return memberImpl(obj, name);
-}
+const ordered_json* member(const ordered_json& obj, std::string_view name) { return memberImpl(obj, name); }
 
 std::string encodeReply(const json& v) { return dumpSafe(v, -1) + "\n"; }
 std::string encodeReply(const ordered_json& v) { return dumpSafe(v, -1) + "\n"; }
@@ -204,6 +201,14 @@ bool readInt(const json& obj, std::string_view name, int64_t& out) {
   const json* m = member(obj, name);
   if (!m || m->is_null()) return true;
   return asInt64(*m, out);
+}
+
+bool readBool(const json& obj, std::string_view name, bool& out) {
+  const json* m = member(obj, name);
+  if (!m || m->is_null()) return true;
+  if (!m->is_boolean()) return false;
+  out = m->get<bool>();
+  return true;
 }
 
 }  // namespace core

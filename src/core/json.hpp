@@ -9,7 +9,7 @@
 
 namespace core {
 
-using json = nlohmann::json;                 // a table: keys in ascending byte order
+using json = nlohmann::json;                  // a table: keys in ascending byte order
 using ordered_json = nlohmann::ordered_json;  // a record: members in field order
 
 // A reply table whose values may be records: its keys come out in ascending byte order whatever
@@ -99,5 +99,6 @@ json parseWhole(std::string_view text);
 // when the member has another type.
 bool readString(const json& obj, std::string_view name, std::string& out);
 bool readInt(const json& obj, std::string_view name, int64_t& out);
+bool readBool(const json& obj, std::string_view name, bool& out);
 
 }  // namespace core

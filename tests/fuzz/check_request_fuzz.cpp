@@ -16,6 +16,7 @@ using backup::CheckItem;
 struct Outcome {
   std::string dev;
   std::vector<CheckItem> items;
+  bool resume = false;
   std::string error;  // the decoder's message when it threw
 };
 
@@ -23,11 +24,12 @@ template <typename F>
 Outcome run(F decode, std::string_view body) {
   Outcome o;
   try {
-    decode(body, o.dev, o.items);
+    decode(body, o.dev, o.items, o.resume);
   } catch (const std::exception& e) {
     o.error = e.what();
     o.dev.clear();
     o.items.clear();
+    o.resume = false;
   }
   return o;
 }
@@ -35,11 +37,15 @@ Outcome run(F decode, std::string_view body) {
 bool sameItems(const std::vector<CheckItem>& a, const std::vector<CheckItem>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].path != b[i].path || a[i].size != b[i].size || a[i].mtimeMs != b[i].mtimeMs) return false;
+    if (a[i].path != b[i].path || a[i].size != b[i].size || a[i].mtimeMs != b[i].mtimeMs ||
+        a[i].md5 != b[i].md5)
+      return false;
   return true;
 }
 
-bool same(const Outcome& a, const Outcome& b) { return a.error == b.error && a.dev == b.dev && sameItems(a.items, b.items); }
+bool same(const Outcome& a, const Outcome& b) {
+  return a.error == b.error && a.dev == b.dev && a.resume == b.resume && sameItems(a.items, b.items);
+}
 
 }  // namespace
 
@@ -47,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   Outcome plain;
-  const bool took = backup::detail::decodeCheckPlain(body, plain.dev, plain.items);
+  const bool took = backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.resume);
   const Outcome general = run(backup::detail::decodeCheckGeneral, body);
   if (took) {
     FUZZ_REQUIRE(general.error.empty(), "the plain decoder took a body the general one refuses");
@@ -55,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_REQUIRE(plain.dev.empty() && plain.items.empty(), "the plain decoder left a half-read body behind");
   }
-  FUZZ_REQUIRE(same(run(backup::decodeCheck, body), general), "decodeCheck answers otherwise than the general decoder");
+  FUZZ_REQUIRE(same(run(backup::decodeCheck, body), general),
+               "decodeCheck answers otherwise than the general decoder");
   return 0;
 }

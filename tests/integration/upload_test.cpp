@@ -160,7 +160,8 @@ TEST(Upload, RefusalsChangeNothing) {
       {q("path=a%5Cb&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
       {q("path=a%3Ab&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
       {q("path=a.jpg&dev=..&offset=0&total=5&mtime=1"), "x", 400, "参数非法"},
-      {q("path=a.jpg&offset=0&total=0&mtime=1"), "", 400, "参数非法"},
+      {q("path=a.jpg&offset=0&total=-1&mtime=1"), "", 400, "参数非法"},
+      {q("path=a.jpg&offset=1&total=0&mtime=1"), "", 400, "参数非法"},
       {q("path=a.jpg&offset=5&total=5&mtime=1"), "x", 400, "参数非法"},
       {q("path=a.jpg&offset=-1&total=5&mtime=1"), "x", 400, "参数非法"},
       {q("path=a.jpg&offset=3&total=5&mtime=1"), "xyz", 400, "数据超出文件总长"},
@@ -394,4 +395,103 @@ TEST(Upload, StalledConnectionLetsARetryThroughInAboutThirtySeconds) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_LT(waited, 40s);
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/s.bin"), data);
+}
+
+// A sender that continues files asks with "resume": each needed item then says how much of it
+// its ".part" holds, also after a restart of the service, and the file goes on from there.
+TEST(Upload, ResumingCheckTellsWhatEachPartHolds) {
+  qstest::TempDir keep;
+  const std::string saveDir = keep / "save";
+  const std::string data = qstest::randomBytes(10 * kMiB, 7);
+  const std::string body = R"({"dev":"P","items":[{"path":"v.mp4","size":10485760,"mtimeMs":1700000000000},)"
+                           R"({"path":"w.mp4","size":5,"mtimeMs":1700000000000}],"resume":true})";
+  {
+    TestService::Options o;
+    o.saveDir = saveDir;
+    TestService s(o);
+    Client c(s.port());
+    ASSERT_EQ(c.post(uploadTarget("v.mp4", "P", 0, 10 * kMiB, kT), data.substr(0, 4 * kMiB)).status, 200);
+    auto r = c.post("/api/check", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"need":[{"path":"v.mp4","size":10485760,"mtimeMs":1700000000000,"received":4194304},)"
+              R"({"path":"w.mp4","size":5,"mtimeMs":1700000000000,"received":0}]})"
+              "\n");
+    // Without the option the reply is what it always was.
+    std::string plain = body;
+    plain.erase(plain.find(R"(,"resume":true)"), 14);
+    EXPECT_EQ(c.post("/api/check", plain).body,
+              R"({"need":[{"path":"v.mp4","size":10485760,"mtimeMs":1700000000000},)"
+              R"({"path":"w.mp4","size":5,"mtimeMs":1700000000000}]})"
+              "\n");
+  }
+  TestService::Options o;
+  o.saveDir = saveDir;
+  TestService s(o);
+  Client c(s.port());
+  auto need = c.post("/api/check", body).json()["need"];
+  ASSERT_EQ(need.size(), 2u);
+  EXPECT_EQ(need[0]["received"], 4 * kMiB);
+  // Another item of the same name and size owns nothing of that ".part".
+  auto other = c.post("/api/check",
+                      R"({"dev":"P","resume":true,"items":[{"path":"v.mp4","size":10485760,"mtimeMs":1}]})");
+  EXPECT_EQ(other.json()["need"][0]["received"], 0) << other.body;
+  auto r = c.post(uploadTarget("v.mp4", "P", 4 * kMiB, 10 * kMiB, kT, qstest::md5Hex(data)),
+                  data.substr(4 * kMiB));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(qstest::readFile(saveDir + "/P/v.mp4") == data);
+}
+
+// Some browsers rename a picked photo or give it the time of picking: with its digest the
+// item is held by a file of the same device with that content; never by another device's, and
+// never by a file that is gone from the disk.
+TEST(Upload, ContentHeldUnderAnotherNameOfTheSameDevice) {
+  TestService s;
+  Client c(s.port());
+  const std::string data = qstest::randomBytes(300000, 9), md5 = qstest::md5Hex(data);
+  ASSERT_EQ(c.post(uploadTarget("DCIM/IMG_1.jpg", "P", 0, 300000, kT, md5), data).status, 200);
+  s.srv().manifest().flush();
+  const std::string text = qstest::readFile(s.saveDir() + "/manifest.json");
+  EXPECT_NE(text.find("\"md5\": \"" + md5 + "\""), std::string::npos) << text;
+  auto ask = [&](const std::string& dev, const std::string& digest) {
+    std::vector<backup::CheckItem> items{{"image (3).jpg", 300000, 1765900000000, digest}};
+    std::string body = backup::encodeCheck(dev, items);
+    // (the sender's own encoder knows no digests: put it in by hand)
+    if (!digest.empty()) body.insert(body.rfind('}', body.size() - 3), R"(,"md5":")" + digest + "\"");
+    auto r = c.post("/api/check", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["need"].size();
+  };
+  EXPECT_EQ(ask("P", md5), 0u);
+  std::string upper = md5;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return std::toupper(ch); });
+  EXPECT_EQ(ask("P", upper), 0u);
+  EXPECT_EQ(ask("P", ""), 1u);
+  EXPECT_EQ(ask("P", std::string(32, '0')), 1u);
+  EXPECT_EQ(ask("P", "not a digest"), 1u);
+  EXPECT_EQ(ask("Q", md5), 1u);
+  // Files uploaded without a digest but in order are known by content too.
+  const std::string more = qstest::randomBytes(1000, 10);
+  ASSERT_EQ(c.post(uploadTarget("b.png", "P", 0, 1000, kT), more).status, 200);
+  s.srv().manifest().flush();
+  EXPECT_NE(qstest::readFile(s.saveDir() + "/manifest.json").find(qstest::md5Hex(more)), std::string::npos);
+  fs::remove(core::fsPath(s.saveDir() + "/P/DCIM/IMG_1.jpg"));
+  EXPECT_EQ(ask("P", md5), 1u);
+}
+
+// An empty file is stored like any other: one chunk of nothing at offset 0.
+TEST(Upload, EmptyFileIsStored) {
+  TestService s;
+  Client c(s.port());
+  ASSERT_EQ(checkItems(c, "P", {{"empty.txt", 0, kT}}).size(), 1u);
+  auto r = c.post(uploadTarget("empty.txt", "P", 0, 0, kT, "D41D8CD98F00B204E9800998ECF8427E"), "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["received"], 0);
+  EXPECT_TRUE(qstest::exists(s.saveDir() + "/P/empty.txt"));
+  EXPECT_EQ(fs::file_size(core::fsPath(s.saveDir() + "/P/empty.txt")), 0u);
+  EXPECT_TRUE(checkItems(c, "P", {{"empty.txt", 0, kT}}).empty());
+  EXPECT_EQ(c.post(uploadTarget("e2.txt", "P", 0, 0, kT), "x").status, 400);
+  EXPECT_EQ(c.post(uploadTarget("e3.txt", "P", 0, 0, kT, std::string(32, 'a')), "").status, 422);
+  EXPECT_FALSE(qstest::exists(s.saveDir() + "/P/e2.txt"));
+  EXPECT_FALSE(qstest::exists(s.saveDir() + "/P/e3.txt"));
 }

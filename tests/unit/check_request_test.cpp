@@ -13,6 +13,7 @@ using backup::CheckItem;
 struct Outcome {
   std::string dev;
   std::vector<CheckItem> items;
+  bool resume = false;
   std::string error;  // the decoder's message when it threw
 };
 
@@ -20,11 +21,12 @@ template <typename F>
 Outcome run(F decode, const std::string& body) {
   Outcome o;
   try {
-    decode(body, o.dev, o.items);
+    decode(body, o.dev, o.items, o.resume);
   } catch (const std::exception& e) {
     o.error = e.what();
     o.dev.clear();
     o.items.clear();
+    o.resume = false;
   }
   return o;
 }
@@ -32,11 +34,13 @@ Outcome run(F decode, const std::string& body) {
 void expectSame(const Outcome& a, const Outcome& b, const std::string& body) {
   EXPECT_EQ(a.error, b.error) << body;
   EXPECT_EQ(a.dev, b.dev) << body;
+  EXPECT_EQ(a.resume, b.resume) << body;
   ASSERT_EQ(a.items.size(), b.items.size()) << body;
   for (size_t i = 0; i < a.items.size(); ++i) {
     EXPECT_EQ(a.items[i].path, b.items[i].path) << body << " item " << i;
     EXPECT_EQ(a.items[i].size, b.items[i].size) << body << " item " << i;
     EXPECT_EQ(a.items[i].mtimeMs, b.items[i].mtimeMs) << body << " item " << i;
+    EXPECT_EQ(a.items[i].md5, b.items[i].md5) << body << " item " << i;
   }
 }
 
@@ -54,6 +58,14 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
        true},
       {R"({"dev":"x","items":[{"path":"a","size":-9223372036854775808,"mtimeMs":0}]})", true},
       {"{}", true},
+      {R"({"dev":"x","resume":true,"items":[{"path":"a","size":1,"mtimeMs":2,"md5":"0123456789abcdef0123456789ABCDEF"}]})",
+       true},
+      {R"({"resume":false,"items":[{"md5":"","path":"a"}]})", true},
+      {R"({"dev":"x","resume":1})", false},
+      {R"({"dev":"x","resume":"yes"})", false},
+      {R"({"dev":"x","resume":true,"resume":false})", false},
+      {R"({"dev":"x","items":[{"path":"a","md5":7}]})", false},
+      {R"({"dev":"x","items":[{"path":"a","MD5":"ab"}]})", false},
       {R"({"dev":"x","items":[{}]})", true},
       {R"({"items":[{"path":"only"}]})", true},
       {"null", false},
@@ -82,7 +94,7 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
   };
   for (const auto& c : cases) {
     Outcome plain;
-    const bool took = backup::detail::decodeCheckPlain(c.body, plain.dev, plain.items);
+    const bool took = backup::detail::decodeCheckPlain(c.body, plain.dev, plain.items, plain.resume);
     EXPECT_EQ(took, c.plain) << c.body;
     const Outcome general = run(backup::detail::decodeCheckGeneral, c.body);
     if (took) {
@@ -105,7 +117,7 @@ TEST(CheckRequest, LargeBodyReadsTheSameBothWays) {
   }
   body += "]}";
   Outcome plain;
-  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items));
+  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.resume));
   EXPECT_EQ(plain.items.size(), 3000u);
   expectSame(plain, run(backup::detail::decodeCheckGeneral, body), "large body");
 }
@@ -120,7 +132,7 @@ TEST(CheckRequest, EncodedBodyReadsBack) {
                 {"", 1, 0}};
   const std::string body = backup::encodeCheck(sent.dev, sent.items);
   Outcome plain;
-  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items)) << body;
+  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.resume)) << body;
   expectSame(plain, sent, body);
   expectSame(run(backup::detail::decodeCheckGeneral, body), sent, body);
   EXPECT_EQ(backup::encodeCheck("x", {}), R"({"dev":"x","items":[]})");

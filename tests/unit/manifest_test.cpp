@@ -60,7 +60,7 @@ TEST(Manifest, DamagedFileNeverStopsTheService) {
   qstest::writeFile(f.save("manifest.json"), R"({"a":{"size":1,"mtimeMs":)");
   f.m->loadManifest();
   EXPECT_EQ(f.m->totals().count, 0);
-  f.m->record("n.jpg", 4, 5, 0, {f.dir / "save"});
+  f.m->record("n.jpg", 4, 5, 0, {}, {f.dir / "save"});
   f.m->flush();
   EXPECT_EQ(f.manifestText(), "{\n \"n.jpg\": {\n  \"size\": 4,\n  \"mtimeMs\": 5\n }\n}");
 }
@@ -70,10 +70,10 @@ TEST(Manifest, ExactBytesOnDisk) {
   f.m->loadManifest();
   f.m->flush();  // nothing pending: no file
   EXPECT_FALSE(qstest::exists(f.save("manifest.json")));
-  f.m->record("b/<x>.jpg", 20, -1, 0, {});
-  f.m->record("B/y.jpg", 10, 1700000000123, 0, {});
-  f.m->record("a.jpg", 5, 7, 0, {});
-  f.m->record("a.jpg", 6, 8, 0, {});  // replaced, not added
+  f.m->record("b/<x>.jpg", 20, -1, 0, {}, {});
+  f.m->record("B/y.jpg", 10, 1700000000123, 0, {}, {});
+  f.m->record("a.jpg", 5, 7, 0, {}, {});
+  f.m->record("a.jpg", 6, 8, 0, {}, {});  // replaced, not added
   f.m->flush();
   EXPECT_EQ(f.manifestText(),
             "{\n \"B/y.jpg\": {\n  \"size\": 10,\n  \"mtimeMs\": 1700000000123\n },\n"
@@ -101,13 +101,13 @@ TEST(Manifest, LaterSavesMergeNewKeysInOrder) {
   };
   for (const auto& batch : batches) {
     for (const auto& [rel, size, mtime] : batch) {
-      f.m->record(rel, size, mtime, 0, {});
+      f.m->record(rel, size, mtime, 0, {}, {});
       want[rel] = {size, mtime};
     }
-    if (batch.empty()) f.m->record("b", 3, 3000, 0, {});  // same values: still a save to write
+    if (batch.empty()) f.m->record("b", 3, 3000, 0, {}, {});  // same values: still a save to write
     f.m->flush();
     std::unordered_map<std::string, backup::Entry> table;
-    for (const auto& [k, v] : want) table[k] = backup::Entry{v.first, v.second, 0, false};
+    for (const auto& [k, v] : want) table[k] = backup::Entry{v.first, v.second, 0};
     EXPECT_EQ(f.manifestText(), backup::Manifest::encode(table));
   }
 }
@@ -116,9 +116,9 @@ TEST(Manifest, HeldOnlyWithTheFileOnDisk) {
   Fixture f;
   f.m->loadManifest();
   const uint64_t k = 0x1111, other = 0x2222;
-  f.m->record("p/a.jpg", 100, 10000, k, {});
+  f.m->record("p/a.jpg", 100, 10000, k, {}, {});
   f.putFile("p/a.jpg", std::string(100, 'x'), 10000);
-  f.m->record("p/old.jpg", 100, 50000, 0, {});  // written by an older copy: no item in it
+  f.m->record("p/old.jpg", 100, 50000, 0, {}, {});  // written by an older copy: no item in it
   f.putFile("p/old.jpg", std::string(100, 'y'), 90000);
   struct Case {
     const char* rel;
@@ -214,8 +214,8 @@ TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
 TEST(Manifest, ItemKeysAreKeptAndOlderFilesStillRead) {
   Fixture f;
   f.m->loadManifest();
-  f.m->record("a.jpg", 3, 7, 0xabcdef0123456789ull, {});
-  f.m->record("b.jpg", 4, 8, 0, {});
+  f.m->record("a.jpg", 3, 7, 0xabcdef0123456789ull, {}, {});
+  f.m->record("b.jpg", 4, 8, 0, {}, {});
   f.m->flush();
   EXPECT_EQ(f.manifestText(),
             "{\n \"a.jpg\": {\n  \"size\": 3,\n  \"mtimeMs\": 7,\n  \"item\": \"abcdef0123456789\"\n },\n"
@@ -233,8 +233,8 @@ TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
   f.m->loadManifest();
   f.putFile("a/1.jpg", "abc", 1000);
   f.putFile("a/2.jpg", "defg", 1000);
-  f.m->record("a/1.jpg", 3, 1000, 1, {});
-  f.m->record("a/2.jpg", 4, 1000, 2, {});
+  f.m->record("a/1.jpg", 3, 1000, 1, {}, {});
+  f.m->record("a/2.jpg", 4, 1000, 2, {}, {});
   f.m->flush();
   f.m->checkStillThere();  // the file is there: nothing happens
   EXPECT_EQ(f.m->totals().count, 2);
@@ -244,7 +244,7 @@ TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
   EXPECT_EQ(f.m->totals().bytes, 0);
   // The next upload recreates the folder: the manifest holds that file only.
   f.putFile("b/3.jpg", "hi", 1000);
-  f.m->record("b/3.jpg", 2, 1000, 3, {});
+  f.m->record("b/3.jpg", 2, 1000, 3, {}, {});
   f.m->flush();
   EXPECT_EQ(
       f.manifestText(),
@@ -252,7 +252,7 @@ TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
   // The same without the check of the housekeeping: the save itself notices.
   std::filesystem::remove_all(f.save(""));
   f.putFile("c/4.jpg", "x", 1000);
-  f.m->record("c/4.jpg", 1, 1000, 4, {});
+  f.m->record("c/4.jpg", 1, 1000, 4, {}, {});
   f.m->flush();
   EXPECT_EQ(
       f.manifestText(),
@@ -265,7 +265,7 @@ TEST(Manifest, FailedSavesAreLoggedOncePerStreak) {
   // A folder where the temporary file goes makes every save fail.
   std::filesystem::create_directories(f.save("manifest.json.tmp"));
   for (int i = 0; i < 3; ++i) {
-    f.m->record("x" + std::to_string(i), 1, 1, 0, {});
+    f.m->record("x" + std::to_string(i), 1, 1, 0, {}, {});
     f.m->flush();
   }
   auto count = [&](const std::string& what) {
