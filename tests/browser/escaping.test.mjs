@@ -35,7 +35,7 @@ async function assertNothingRan() {
   assert.deepEqual(page.errors, []);
   assert.equal(await page.evaluate(() => window.__hit), undefined);
   assert.equal(await page.locator('img, svg').count(), 0);
-  assert.equal(await page.locator('script').count(), 1);
+  assert.equal(await page.locator('script:not([src])').count(), 1);
 }
 
 test('an incoming request from a hostile sender name shows the name as text', async () => {

@@ -101,12 +101,13 @@ export async function startService() {
   const port = await freeTcpPort();
   const udpPort = await freeUdpPort();
   fs.writeFileSync(path.join(prog, 'config.json'), JSON.stringify({ httpPort: port, udpPort }));
-  const child = spawn(exe, ['-port', String(port), '-dir', save], {
+  const launch = () => spawn(exe, ['-port', String(port), '-dir', save], {
     cwd: prog,
     env: { ...process.env, XDG_RUNTIME_DIR: run },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const w = watch(child);
+  let child = launch();
+  let w = watch(child);
   const svc = {
     root, prog, save, port, udpPort, child,
     base: `http://127.0.0.1:${port}`,
@@ -118,17 +119,35 @@ export async function startService() {
       fs.rmSync(root, { recursive: true, force: true });
       return code;
     },
+    // SIGKILL, as a crash or a power cut would end it; its folders stay.
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await w.exited;
+    },
+    // The same program on the same port and folders again, once it answers.
+    async startAgain() {
+      child = svc.child = launch();
+      w = watch(child);
+      svc.exited = w.exited;
+      svc.stderr = w.stderr;
+      await waitForPing(svc, child, w, root, false);
+    },
   };
+  await waitForPing(svc, child, w, root, true);
+  return svc;
+}
+
+async function waitForPing(svc, child, w, root, removeOnFailure) {
   for (let i = 0; ; i++) {
     try {
       const r = await fetch(`${svc.base}/api/ping`);
-      if (r.ok) return svc;
+      if (r.ok) return;
     } catch {
       // not listening yet
     }
     if (child.exitCode !== null || child.pid === undefined || i > 300) {
       if (child.exitCode === null && child.pid !== undefined) child.kill('SIGKILL');
-      fs.rmSync(root, { recursive: true, force: true });
+      if (removeOnFailure) fs.rmSync(root, { recursive: true, force: true });
       throw new Error(`service did not start: ${w.stderr()}`);
     }
     await sleep(50);
