@@ -3,6 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import os from 'node:os';
+import jsQR from 'jsqr';
+import { PNG } from 'pngjs';
 import {
   requirePrivateNetwork, startService, launchBrowser, openPage, screenshots, uploadChunk, md5, waitText,
 } from './lib.mjs';
@@ -134,4 +136,17 @@ test('an answer without LAN addresses or history, and a file of unknown size', a
   } finally {
     await page.unroute('**/api/stats*');
   }
+});
+
+test('the phone page\'s QR code, as drawn, reads as the LAN address of the phone page', async () => {
+  const url = `http://192.168.1.10:${svc.port}/phone`;
+  await waitText(page, '#qrUrl', (t) => t === url);
+  assert.equal(await page.textContent('#phoneQr .qrtitle'), '手机扫码备份');
+  const png = PNG.sync.read(await page.locator('#qr').screenshot());
+  const code = jsQR(new Uint8ClampedArray(png.data), png.width, png.height);
+  assert.equal(code?.data, url);
+  // The address it names serves the phone page.
+  const r = await fetch(url);
+  assert.equal(r.status, 200);
+  assert.match(await r.text(), /<title>局域网传输 · 手机备份<\/title>/);
 });
