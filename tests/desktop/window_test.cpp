@@ -2,6 +2,7 @@
 // layout, refresh, browsing, peer search, the actions, the dialogs and the tray.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -597,4 +598,46 @@ TEST(Window, SendingToASecondServiceShowsTheJob) {
       << text(w->lblSendStatus->text());
   EXPECT_EQ(w->pcPaths, std::vector<std::string>{src / "Trip"});  // kept for another send
   EXPECT_TRUE(h.boxes.empty());
+}
+
+// "手机扫码备份": the phone page of each LAN address, as text and as a QR code that a phone's
+// camera reads (decoded here by the same library the browser tests use).
+TEST(Window, PhonePageQrCodeForEachAddress) {
+  FakeService svc;
+  svc.reply("/api/stats", R"({"ips":["192.168.1.10","10.0.0.5"],"port":9420})");
+  Harness h(svc.port(), true, 300ms);
+  auto* w = h.window.get();
+  ASSERT_TRUE(
+      dtest::waitFor([&] { return text(w->lblPhoneUrl->text()) == "http://192.168.1.10:9420/phone"; }));
+  EXPECT_FALSE(w->rowPhone->isHidden());
+  ASSERT_EQ(w->cbPhoneUrl->count(), 2);
+  EXPECT_FALSE(w->cbPhoneUrl->isHidden());
+  auto decoded = [&] {
+    const std::string file = std::string(QS_SCREENSHOTS) + "/qt-phone-qr.png";
+    std::filesystem::create_directories(QS_SCREENSHOTS);
+    EXPECT_TRUE(w->lblPhoneQr->pixmap().save(QString::fromStdString(file)));
+    const std::string cmd =
+        "node " + std::string(QS_SOURCE_DIR) + "/tests/desktop/decode-qr.mjs '" + file + "'";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  };
+  EXPECT_EQ(decoded(), "http://192.168.1.10:9420/phone");
+  w->cbPhoneUrl->setCurrentIndex(1);
+  EXPECT_EQ(text(w->lblPhoneUrl->text()), "http://10.0.0.5:9420/phone");
+  EXPECT_EQ(decoded(), "http://10.0.0.5:9420/phone");
+  // The choice stays while the addresses stay; with one address there is nothing to choose.
+  const int at = w->refreshCount();
+  ASSERT_TRUE(dtest::waitFor([&] { return w->refreshCount() >= at + 2; }));
+  EXPECT_EQ(text(w->lblPhoneUrl->text()), "http://10.0.0.5:9420/phone");
+  svc.reply("/api/stats", R"({"ips":["10.0.0.5"],"port":9420})");
+  ASSERT_TRUE(dtest::waitFor([&] { return w->cbPhoneUrl->count() == 1; }));
+  EXPECT_TRUE(w->cbPhoneUrl->isHidden());
+  EXPECT_EQ(text(w->lblPhoneUrl->text()), "http://10.0.0.5:9420/phone");
+  svc.reply("/api/stats", R"({"ips":[],"port":9420})");
+  ASSERT_TRUE(dtest::waitFor([&] { return w->rowPhone->isHidden(); }));
 }

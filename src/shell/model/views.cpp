@@ -82,9 +82,20 @@ std::vector<std::string> transferRows(const json& stats) {
 
 }  // namespace
 
+std::vector<std::string> phoneUrls(const json& stats) {
+  std::vector<std::string> out;
+  const int64_t port = toInt64(member(stats, "port"));
+  if (const json* list = listMember(stats, "ips"); list && port > 0 && port < 65536)
+    for (const auto& ip : *list)
+      if (ip.is_string() && !toStr(&ip).empty())
+        out.push_back("http://" + toStr(&ip) + ":" + std::to_string(port) + "/phone");
+  return out;
+}
+
 StatsView statsView(const json& stats) {
   StatsView v;
   v.ip = addresses(stats);
+  v.phoneUrls = phoneUrls(stats);
   v.dir = toStr(member(stats, "saveRoot"));
   v.uptime = fmtDuration(toInt64(member(stats, "uptimeSec")));
   v.speed = fmtSpeed(toInt64(member(stats, "speedBps")));

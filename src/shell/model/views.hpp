@@ -12,6 +12,7 @@ namespace shell {
 // The connection and figure labels and the transfers list, from /api/stats.
 struct StatsView {
   std::string ip, dir, uptime, speed, files, total, session;
+  std::vector<std::string> phoneUrls;  // the phone page at each LAN address, for "手机扫码备份"
   std::vector<std::string> transfers;  // a placeholder row when nothing is listed
 };
 

@@ -1,7 +1,10 @@
 #include "shell/qt/window.hpp"
 
+#include <qrencode.h>
+
 #include <QAction>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -18,6 +21,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "shell/model/refresher.hpp"
 #include "shell/qt/tray_icon.hpp"
@@ -103,6 +107,23 @@ int currentRow(QListView* lb) {
 }
 
 }  // namespace
+
+QImage qrImage(const std::string& text, int scale) {
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(
+      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), QRcode_free);
+  if (!code || scale < 1) return {};
+  constexpr int kQuiet = 4;
+  const int n = code->width;
+  QImage img((n + 2 * kQuiet) * scale, (n + 2 * kQuiet) * scale, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      if (code->data[y * n + x] & 1)
+        for (int dy = 0; dy < scale; ++dy)
+          for (int dx = 0; dx < scale; ++dx)
+            img.setPixel((x + kQuiet) * scale + dx, (y + kQuiet) * scale + dy, qRgb(0, 0, 0));
+  return img;
+}
 
 QVariant StringListModel::value(int index) const {
   if (index < 0 || index >= itemCount()) return QVariant();
@@ -197,6 +218,24 @@ void MainWindow::buildControls(QWidget* content) {
   lblIP = newKV(gbConn, "lblIP", QStringLiteral("服务器地址"));
   lblDir = newKV(gbConn, "lblDir", QStringLiteral("保存目录"));
   lblUptime = newKV(gbConn, "lblUptime", QStringLiteral("已运行"));
+  rowPhone = newRow(gbConn, "rowPhone");
+  lblPhoneQr = newLabel(rowPhone, "lblPhoneQr", QString());
+  auto* phoneSide = new QWidget(rowPhone);
+  boxLayout<QVBoxLayout>(phoneSide);
+  addTo(rowPhone, phoneSide);
+  newLabel(phoneSide, "lblPhoneTitle", QStringLiteral("手机扫码备份"));
+  cbPhoneUrl = new QComboBox(phoneSide);
+  cbPhoneUrl->setObjectName("cbPhoneUrl");
+  addTo(phoneSide, cbPhoneUrl);
+  lblPhoneUrl = newLabel(phoneSide, "lblPhoneUrl", QString());
+  lblPhoneUrl->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  newLabel(phoneSide, "lblPhoneHint",
+           QStringLiteral("手机连同一 WiFi，用相机扫码，在打开的网页里选照片和视频即可备份，不用装 App。"))
+      ->setWordWrap(true);
+  phoneSide->layout()->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
+  connect(cbPhoneUrl, &QComboBox::currentIndexChanged, this, [this](int) { showPhoneUrl(); });
+  rowPhone->hide();
+  cbPhoneUrl->hide();
 
   gbStat = newGroup<QHBoxLayout>(content, "gbStat", QStringLiteral("实时状态（手机备份）"));
   lblSpeed = newValueBox(gbStat, "lblSpeed", QStringLiteral("当前速度"));
@@ -306,6 +345,29 @@ void MainWindow::showWindow() {
   show();
 }
 
+void MainWindow::setPhoneUrls(const std::vector<std::string>& urls) {
+  QStringList list = qRows(urls);
+  QStringList now;
+  for (int i = 0; i < cbPhoneUrl->count(); ++i) now << cbPhoneUrl->itemText(i);
+  if (list == now) return;
+  const QString chosen = cbPhoneUrl->currentText();
+  {
+    QSignalBlocker quiet(cbPhoneUrl);
+    cbPhoneUrl->clear();
+    cbPhoneUrl->addItems(list);
+    cbPhoneUrl->setCurrentIndex(std::max(0, static_cast<int>(list.indexOf(chosen))));
+  }
+  cbPhoneUrl->setVisible(list.size() > 1);
+  rowPhone->setVisible(!list.isEmpty());
+  showPhoneUrl();
+}
+
+void MainWindow::showPhoneUrl() {
+  const QString url = cbPhoneUrl->currentText();
+  lblPhoneUrl->setText(url);
+  lblPhoneQr->setPixmap(url.isEmpty() ? QPixmap() : QPixmap::fromImage(qrImage(url.toStdString(), 4)));
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   hide();
@@ -315,6 +377,7 @@ void MainWindow::applyRefresh(RefreshResult& r) {
   if (r.stats) {
     const StatsView& v = *r.stats;
     lblIP->setText(q(v.ip));
+    setPhoneUrls(v.phoneUrls);
     lblDir->setText(q(v.dir));
     lblUptime->setText(q(v.uptime));
     lblSpeed->setText(q(v.speed));

@@ -17,7 +17,9 @@
 #include "shell/model/views.hpp"
 #include "shell/model/window_actions.hpp"
 
+class QComboBox;
 class QGroupBox;
+class QImage;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -34,6 +36,10 @@ struct RefreshResult;
 }  // namespace shell
 
 namespace shell::qt {
+
+// text as a QR code (error correction M), black on white with the standard quiet zone of four
+// modules, each module scale pixels wide; a null image when it cannot be encoded.
+QImage qrImage(const std::string& text, int scale);
 
 // The model behind every list of the window. Lists are never edited in place: each change
 // hands the view a new model (setList).
@@ -93,6 +99,11 @@ class MainWindow : public QMainWindow, public WindowActions {
   QScrollArea* scroll = nullptr;
   QGroupBox *gbConn = nullptr, *gbStat = nullptr, *gbList = nullptr, *gbSet = nullptr;
   QLabel *lblIP = nullptr, *lblDir = nullptr, *lblUptime = nullptr;
+  // "手机扫码备份": the phone page's address as a QR code and as text, a choice of addresses
+  // when the PC has several.
+  QWidget* rowPhone = nullptr;
+  QLabel *lblPhoneQr = nullptr, *lblPhoneUrl = nullptr;
+  QComboBox* cbPhoneUrl = nullptr;
   QLabel *lblSpeed = nullptr, *lblFiles = nullptr, *lblTotal = nullptr, *lblSession = nullptr;
   QListView* lbTrans = nullptr;
   QTabWidget* tw = nullptr;
@@ -130,6 +141,8 @@ class MainWindow : public QMainWindow, public WindowActions {
   void connectActions();
   void buildTray();
   void applyRefresh(RefreshResult& result);
+  void setPhoneUrls(const std::vector<std::string>& urls);
+  void showPhoneUrl();
   // The folder chooser, on the UI thread whichever thread asks.
   std::optional<std::string> pickFolderOnUiThread();
 
