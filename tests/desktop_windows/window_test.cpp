@@ -134,6 +134,8 @@ TEST(Win32Window, ControlsTextsAndPlaces) {
       {w->lblIP, w->gbConn, ""},
       {w->lblDir, w->gbConn, ""},
       {w->lblUptime, w->gbConn, ""},
+      {w->lblPhoneUrl, w->gbConn, ""},
+      {w->btnPhonePage, w->gbConn, "打开网页控制台（二维码）"},
       {w->gbStat, nullptr, "实时状态（手机备份）"},
       {w->gbSpeed, w->gbStat, "当前速度"},
       {w->lblSpeed, w->gbSpeed, "—"},
@@ -227,6 +229,13 @@ TEST(Win32Window, ShowsTheServicesFiguresAfterAnUpload) {
   // What the window shows is what the shared model makes of the service's status.
   const shell::StatsView v = shell::statsView(c.get("/api/stats").json());
   EXPECT_EQ(text(w->lblIP), v.ip);
+  ASSERT_FALSE(v.phoneUrls.empty());
+  EXPECT_EQ(text(w->lblPhoneUrl), v.phoneUrls[0]);
+  EXPECT_EQ(v.phoneUrls[0], "http://192.168.1.10:" + std::to_string(s.port()) + "/phone");
+  int opened = 0;
+  w->openPage = [&] { ++opened; };
+  click(w->btnPhonePage);
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(text(w->lblDir), v.dir);
   EXPECT_EQ(text(w->lblFiles), "1");
   EXPECT_EQ(text(w->lblTotal), "4 KB");

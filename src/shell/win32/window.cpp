@@ -142,6 +142,7 @@ void becomeDpiAware() {
 }
 
 MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit), opts_(std::move(opts)) {
+  openPage = [this] { platform::openControlPage(opts_.api.port); };
   messageBox = [this](const Message& m) {
     UINT style = m.yesNo ? MB_YESNO : MB_OK;
     if (m.icon == MessageIcon::warning) style |= MB_ICONWARNING;
@@ -302,6 +303,12 @@ void MainWindow::buildControls() {
   kv(conn, lblIP, "服务器地址");
   kv(conn, lblDir, "保存目录");
   kv(conn, lblUptime, "已运行");
+  {
+    Item& r = row(conn);
+    label(&r, "手机扫码备份：", false);
+    lblPhoneUrl = label(&r, "");
+    btnPhonePage = button(&r, "打开网页控制台（二维码）", [this] { openPage(); });
+  }
 
   Item* stat = &group(root_, gbStat, "实时状态（手机备份）", false);
   valueBox(stat, gbSpeed, lblSpeed, "当前速度");
@@ -623,7 +630,7 @@ void MainWindow::addTrayIcon() {
 
 void MainWindow::trayCommand(UINT cmd) {
   if (cmd == kShowCmd) showWindow();
-  if (cmd == kPageCmd) platform::openControlPage(opts_.api.port);
+  if (cmd == kPageCmd) openPage();
   if (cmd == kOpenCmd) openFolder();
   if (cmd == kQuitCmd) quit();
 }
@@ -803,6 +810,9 @@ void MainWindow::applyRefresh(RefreshResult& r) {
   if (r.stats) {
     const StatsView& v = *r.stats;
     setText(lblIP, v.ip);
+    std::string urls;
+    for (const std::string& u : v.phoneUrls) urls += (urls.empty() ? "" : "  ") + u;
+    setText(lblPhoneUrl, urls.empty() ? "未检测到局域网 IP" : urls);
     setText(lblDir, v.dir);
     setText(lblUptime, v.uptime);
     setText(lblSpeed, v.speed);

@@ -55,6 +55,8 @@ class MainWindow : public WindowActions {
 
   // Returns true for Yes. Shows a message box owned by this window unless replaced.
   std::function<bool(const Message&)> messageBox;
+  // Opens the control page in the default browser unless replaced.
+  std::function<void()> openPage;
 
   HWND hwnd = nullptr;  // the main window
   // The controls, top to bottom (group boxes and the tab control are frames the controls they
@@ -62,6 +64,8 @@ class MainWindow : public WindowActions {
   HWND scroll = nullptr, content = nullptr;
   HWND gbConn = nullptr, gbStat = nullptr, gbList = nullptr, gbSet = nullptr;
   HWND lblIP = nullptr, lblDir = nullptr, lblUptime = nullptr;
+  // "手机扫码备份": the phone page's addresses, and the control page that shows their QR codes.
+  HWND lblPhoneUrl = nullptr, btnPhonePage = nullptr;
   HWND gbSpeed = nullptr, gbFiles = nullptr, gbTotal = nullptr, gbSession = nullptr;
   HWND lblSpeed = nullptr, lblFiles = nullptr, lblTotal = nullptr, lblSession = nullptr;
   HWND lbTrans = nullptr, tw = nullptr;
