@@ -249,9 +249,17 @@ int64_t Receiver::partReceived(const std::string& natural, const Item& item, con
     if (!safeRelPath(*rel)) continue;
     std::error_code ec;
     auto f = platform::File::openRead(diskPath(saveDir, *rel) + ".part", ec);
-    if (ec || f.tag() != item.owner) continue;
-    const int64_t size = f.size(ec);
     if (ec) continue;
+    int64_t size = -1;
+    {
+      // What this run of the service answered for it, where the upload's state is still kept
+      // (file systems without tags have nothing else); otherwise its tag tells.
+      auto guard = locks_.lockFile(platform::nameKey(*rel));
+      const auto* st = dynamic_cast<const UploadState*>(guard.state().get());
+      if (st && st->owner == item.owner && st->saveDir == saveDir) size = std::min(st->end, f.size(ec));
+    }
+    if (size < 0 && f.tag() == item.owner) size = f.size(ec);
+    if (size < 0 || ec) continue;
     if (*rel != placed) {
       releaseClaim(placed, item.owner);
       claim(*rel, alt, item.owner, true);

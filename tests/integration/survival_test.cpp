@@ -87,17 +87,6 @@ std::vector<std::string> storedFiles(const std::string& dir) {
   return out;
 }
 
-// Whether files in dir can carry the tag that lets a ".part" be continued after a restart.
-bool keepsTags(const std::string& dir) {
-  std::error_code ec;
-  auto f = platform::File::createFresh(dir + "/.tag-probe", ec);
-  if (ec) return false;
-  const bool kept = !f.setTag(1) && f.tag() == 1u;
-  f.close();
-  fs::remove(core::fsPath(dir + "/.tag-probe"), ec);
-  return kept;
-}
-
 }  // namespace
 
 // Two photos of the same size taken in the same second get the same name by time: both are
@@ -127,7 +116,7 @@ TEST(Survival, BurstPhotosAreBothKept) {
 // file of the same name neither writes into it nor takes it over.
 TEST(Survival, AnUploadGoesOnOnlyInItsOwnPartAfterACrash) {
   Program p;
-  if (!keepsTags(p.save()))
+  if (!qstest::keepsTags(p.save()))
     GTEST_SKIP() << "this file system keeps no tags on files (wine has no named streams), so a .part "
                     "cannot be continued after a restart";
   const std::string a = qstest::randomBytes(6000, 3), newer = qstest::randomBytes(7000, 4);

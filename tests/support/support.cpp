@@ -25,6 +25,7 @@
 #include "backup/protocol.hpp"
 #include "core/paths.hpp"
 #include "http/query.hpp"
+#include "platform/files.hpp"
 
 namespace qstest {
 
@@ -409,6 +410,16 @@ bool haveLanAddress() {
   a.open(tcp::v4(), ec);
   a.bind(tcp::endpoint(asio::ip::make_address(kLanAddress), 0), ec);
   return !ec;
+}
+
+bool keepsTags(const std::string& dir) {
+  std::error_code ec;
+  auto f = platform::File::createFresh(dir + "/.tag-probe", ec);
+  if (ec) return false;
+  const bool kept = !f.setTag(1) && f.tag() == 1u;
+  f.close();
+  std::filesystem::remove(core::fsPath(dir + "/.tag-probe"), ec);
+  return kept;
 }
 
 }  // namespace qstest

@@ -42,6 +42,9 @@ std::string genericUtf8(const std::filesystem::path& rel);
 void writeFile(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 std::string randomBytes(size_t n, unsigned seed = 1);
+// Whether files in dir can carry the tag that lets a ".part" be continued after a restart
+// (wine has no named streams).
+bool keepsTags(const std::string& dir);
 std::string md5Hex(const std::string& data);
 
 struct Reply {
