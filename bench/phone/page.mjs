@@ -1,0 +1,38 @@
+// page.mjs PORT DEV FILE...: backs the files up through the phone page in headless Chromium
+// (a phone's viewport, touch, mobile user agent), from picking them to the page's finished
+// state, and prints "RESULT <seconds> s". Fails when the page reports a failed file.
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(path.join(path.dirname(fileURLToPath(import.meta.url)), '../../tests/browser/package.json'));
+const { chromium } = require('playwright-core');
+
+const [port, dev, ...files] = process.argv.slice(2);
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
+});
+try {
+  const context = await browser.newContext({
+    viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+    userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 Mobile Safari/537.36',
+  });
+  const page = await context.newPage();
+  await page.goto(`http://192.168.1.10:${port}/phone`);
+  await page.evaluate((d) => localStorage.setItem('quillsafe.phoneName', d), dev);
+  await page.reload();
+  await page.waitForFunction(() => /已连接/.test(document.getElementById('statusLine').textContent));
+  const t0 = performance.now();
+  await page.setInputFiles('#pickFiles', files);
+  await page.locator('#phase .done, #phase .warn').waitFor({ timeout: 600000 });
+  const secs = (performance.now() - t0) / 1000;
+  const failed = Number(await page.textContent('#nFailed'));
+  const done = Number(await page.textContent('#nDone'));
+  if (failed || done !== files.length) throw new Error(`page: ${done} backed up, ${failed} failed of ${files.length}`);
+  console.log(`RESULT ${secs.toFixed(3)} s`);
+} finally {
+  await browser.close();
+}
