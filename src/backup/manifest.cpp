@@ -109,18 +109,19 @@ void Manifest::setLocked(const std::string& rel, Entry e) {
     totals_.count -= 1;
     totals_.bytes -= it->second.size;
   }
+  const bool sameContent = !inserted && it->second.md5 == e.md5;  // indexed already
   if (!inserted) it->second = e;
   totals_.count += 1;
   totals_.bytes += e.size;
-  if (known(e.md5)) byContent_.emplace(contentKey(e.md5), &*it);
+  if (known(e.md5) && !sameContent) byContent_.emplace(contentKey(e.md5), &*it);
 }
 
-std::vector<std::string> Manifest::holdersOf(int64_t size, const Digest& md5) {
+std::vector<std::string> Manifest::holdersOf(int64_t size, const Digest& md5, size_t most) {
   std::vector<std::string> out;
   if (!known(md5)) return out;
   std::lock_guard lk(manMu);
   auto [from, to] = byContent_.equal_range(contentKey(md5));
-  for (auto it = from; it != to; ++it) {
+  for (auto it = from; it != to && out.size() < most; ++it) {
     const Entry& e = it->second->second;
     if (!e.dropped && e.size == size && e.md5 == md5 &&
         std::find(out.begin(), out.end(), it->second->first) == out.end())

@@ -75,8 +75,8 @@ class Manifest {
   void record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item, const Digest& md5,
               const std::vector<std::string>& dirs, const std::string& manifestPath = {});
   // The stored paths whose entries say they hold this content (size and digest), the file on
-  // disk not looked at.
-  std::vector<std::string> holdersOf(int64_t size, const Digest& md5);
+  // disk not looked at; at most `most` of them (many copies of one content cost no more).
+  std::vector<std::string> holdersOf(int64_t size, const Digest& md5, size_t most = 32);
   // Saves what is pending for the current directory, then switches to another one and loads
   // its manifest, all before any reader sees the new pair.
   void switchTo(const std::string& saveDir);

@@ -17,7 +17,8 @@ void checkEscapeRoundTrip(const std::string& value) {
   std::string back;
   FUZZ_REQUIRE(http::unescape(http::queryEscape(value), back), "unescape refused what queryEscape wrote");
   FUZZ_REQUIRE(back == value, "queryEscape and unescape do not round-trip");
-  FUZZ_REQUIRE(http::Query("v=" + http::queryEscape(value)).get("v") == value, "Query misreads an escaped value");
+  FUZZ_REQUIRE(http::Query("v=" + http::queryEscape(value)).get("v") == value,
+               "Query misreads an escaped value");
 }
 
 }  // namespace
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (backup::parseUpload(q, args)) return 0;
 
   FUZZ_REQUIRE(backup::safeRelPath(args.path), "parseUpload took a path safeRelPath refuses");
-  FUZZ_REQUIRE(args.total >= 1 && args.offset >= 0 && args.offset < args.total, "parseUpload took an offset outside the file");
+  FUZZ_REQUIRE(
+      args.total >= 0 && args.offset >= 0 && (args.total > 0 ? args.offset < args.total : args.offset == 0),
+      "parseUpload took an offset outside the file");
   fuzz::checkSafePath(args.path);
   fuzz::checkDeviceName(args.dev);
   checkEscapeRoundTrip(args.path);

@@ -96,10 +96,17 @@ TEST(Process, SecondCopyLeavesEverythingAlone) {
   int port = qstest::freePort();
   auto first = in.start({"-port", std::to_string(port), "-dir", in.work / "one"});
   ASSERT_TRUE(qstest::waitForPort(port, 10s)) << first->stderrText();
-  // The port takes connections a moment before the start-up line is written.
+  // The port takes connections a moment before the start-up lines are written (the last of
+  // them, where no desktop takes windows, a while later): wait until the log stays the same.
   for (int i = 0; i < 250 && in.log().find("HTTP 服务启动") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
   std::string logBefore = in.log();
+  for (int still = 0, i = 0; still < 25 && i < 500; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::string now = in.log();
+    still = now == logBefore ? still + 1 : 0;
+    logBefore = std::move(now);
+  }
   auto second = in.start({"-port", std::to_string(qstest::freePort()), "-dir", in.work / "two"});
   EXPECT_EQ(second->wait(10s), 0);
   EXPECT_NE(second->stderrText().find("程序已经在运行中。"), std::string::npos);
