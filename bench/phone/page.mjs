@@ -1,6 +1,8 @@
 // page.mjs PORT DEV FILE...: backs the files up through the phone page in headless Chromium
 // (a phone's viewport, touch, mobile user agent), from picking them to the page's finished
 // state, and prints "RESULT <seconds> s". Fails when the page reports a failed file.
+// With DEV "floor" it measures what the browser itself allows instead: each file posted whole as
+// one request, six at a time, with no digest, no check and no page logic.
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -25,14 +27,43 @@ try {
   await page.evaluate((d) => localStorage.setItem('quillsafe.phoneName', d), dev);
   await page.reload();
   await page.waitForFunction(() => /已连接/.test(document.getElementById('statusLine').textContent));
-  const t0 = performance.now();
-  await page.setInputFiles('#pickFiles', files);
-  await page.locator('#phase .done, #phase .warn').waitFor({ timeout: 600000 });
-  const secs = (performance.now() - t0) / 1000;
-  const failed = Number(await page.textContent('#nFailed'));
-  const done = Number(await page.textContent('#nDone'));
-  if (failed || done !== files.length) throw new Error(`page: ${done} backed up, ${failed} failed of ${files.length}`);
-  console.log(`RESULT ${secs.toFixed(3)} s`);
+  if (dev === 'floor') {
+    await page.evaluate(() => {
+      const i = document.createElement('input');
+      i.type = 'file';
+      i.multiple = true;
+      i.id = 'floor';
+      document.body.appendChild(i);
+    });
+    const t0 = performance.now();
+    await page.setInputFiles('#floor', files);
+    const bad = await page.evaluate(async () => {
+      const fs = Array.from(document.getElementById('floor').files);
+      let next = 0, bad = 0;
+      async function worker() {
+        while (next < fs.length) {
+          const f = fs[next++];
+          const q = new URLSearchParams({ path: f.name, dev: 'floor', offset: '0', total: String(f.size), mtime: String(f.lastModified) });
+          const r = await fetch('/api/upload?' + q, { method: 'POST', body: f });
+          if (!r.ok) bad++;
+          await r.arrayBuffer();
+        }
+      }
+      await Promise.all([0, 1, 2, 3, 4, 5].map(worker));
+      return bad;
+    });
+    if (bad) throw new Error(`floor: ${bad} uploads refused`);
+    console.log(`RESULT ${((performance.now() - t0) / 1000).toFixed(3)} s`);
+  } else {
+    const t0 = performance.now();
+    await page.setInputFiles('#pickFiles', files);
+    await page.locator('#phase .done, #phase .warn').waitFor({ timeout: 600000 });
+    const secs = (performance.now() - t0) / 1000;
+    const failed = Number(await page.textContent('#nFailed'));
+    const done = Number(await page.textContent('#nDone'));
+    if (failed || done !== files.length) throw new Error(`page: ${done} backed up, ${failed} failed of ${files.length}`);
+    console.log(`RESULT ${secs.toFixed(3)} s`);
+  }
 } finally {
   await browser.close();
 }
