@@ -15,14 +15,14 @@ namespace {
 class PlainCheck : public core::PlainShape<PlainCheck> {
  public:
   using json = core::json;
-  PlainCheck(std::string& dev, std::vector<CheckItem>& items, bool& resume)
-      : dev_(dev), items_(items), resume_(resume) {}
+  PlainCheck(std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts)
+      : dev_(dev), items_(items), opts_(opts) {}
 
   bool number_integer(json::number_integer_t v) { return integer(v); }
 
   bool boolean(bool v) {
     if (at_ != At::resume) return false;
-    resume_ = v;
+    opts_.resume = v;
     at_ = At::top;
     return true;
   }
@@ -30,6 +30,11 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
   bool string(json::string_t& v) {
     if (at_ == At::dev) {
       dev_ = std::move(v);
+      at_ = At::top;
+      return true;
+    }
+    if (at_ == At::src) {
+      opts_.fromPC = v == "pc";
       at_ = At::top;
       return true;
     }
@@ -60,6 +65,7 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
       if (k == "dev") return take(kDev, At::dev);
       if (k == "items") return take(kItems, At::items);
       if (k == "resume") return take(kResume, At::resume);
+      if (k == "src") return take(kSrc, At::src);
       return false;
     }
     if (at_ == At::item) {
@@ -98,8 +104,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
   bool done() const { return at_ == At::end; }
 
  private:
-  enum class At { start, top, dev, items, resume, list, item, itemPath, itemSize, itemMtime, itemMd5, end };
-  enum : unsigned { kDev = 1, kItems = 2, kResume = 4, kPath = 1, kSize = 2, kMtime = 4, kMd5 = 8 };
+  enum class At { start, top, dev, items, resume, src, list, item, itemPath, itemSize, itemMtime, itemMd5, end };
+  enum : unsigned { kDev = 1, kItems = 2, kResume = 4, kSrc = 8, kPath = 1, kSize = 2, kMtime = 4, kMd5 = 8 };
 
   // Moves on to a member's value, unless the name came before (the general decoder settles
   // which of two values counts).
@@ -125,7 +131,7 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
 
   std::string& dev_;
   std::vector<CheckItem>& items_;
-  bool& resume_;
+  CheckOptions& opts_;
   At at_ = At::start;
   unsigned topSeen_ = 0;
   unsigned seen_ = 0;
@@ -133,21 +139,21 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
 
 }  // namespace
 
-bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items, bool& resume) {
-  PlainCheck sax(dev, items, resume);
+bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts) {
+  PlainCheck sax(dev, items, opts);
   // Not strict: like the general decoder, only the first value counts.
   const bool ok =
       core::json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json, false) && sax.done();
   if (!ok) {
     dev.clear();
     items.clear();
-    resume = false;
+    opts = {};
   }
   return ok;
 }
 
 void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items,
-                        bool& resume) {
+                        CheckOptions& opts) {
   std::string err;
   core::json j = core::parseFirst(body, err);
   if (j.is_discarded()) throw std::runtime_error(err);
@@ -155,8 +161,11 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
   if (!j.is_object())
     throw std::runtime_error("cannot decode " + std::string(j.type_name()) + " into the check request");
   if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
-  if (!core::readBool(j, "resume", resume))
+  if (!core::readBool(j, "resume", opts.resume))
     throw std::runtime_error("resume: cannot decode it into a truth value");
+  std::string src;
+  if (!core::readString(j, "src", src)) throw std::runtime_error("src: cannot decode it into text");
+  opts.fromPC = src == "pc";
   const auto* arr = core::member(j, "items");
   if (!arr || arr->is_null()) return;
   if (!arr->is_array())
@@ -181,12 +190,12 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
 
 }  // namespace detail
 
-void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items, bool& resume) {
-  if (detail::decodeCheckPlain(body, dev, items, resume)) return;
-  detail::decodeCheckGeneral(body, dev, items, resume);
+void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts) {
+  if (detail::decodeCheckPlain(body, dev, items, opts)) return;
+  detail::decodeCheckGeneral(body, dev, items, opts);
 }
 
-std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items) {
+std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items, CheckOptions opts) {
   std::string out;
   out.reserve(items.size() * 64 + dev.size() + 32);
   core::JsonWriter jw(out);
@@ -200,7 +209,10 @@ std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& item
         .key("mtimeMs")
         .value(it.mtimeMs)
         .endObject();
-  jw.endArray().endObject();
+  jw.endArray();
+  if (opts.resume) jw.key("resume").value(true);
+  if (opts.fromPC) jw.key("src").value("pc");
+  jw.endObject();
   return out;
 }
 

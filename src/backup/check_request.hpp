@@ -16,21 +16,28 @@ struct CheckItem {
   std::string md5;  // the content's digest, when the sender gives one (it may then be held by content)
 };
 
-// Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs, md5?}], "resume"?: bool}.
-// Throws with the decoder's message on malformed JSON or a member of the wrong type. resume:
-// the sender continues unfinished files and wants to know what of each is held.
-void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items, bool& resume);
+// What a sender asks beside the items (both opt-in; without them the reply is the plain one).
+struct CheckOptions {
+  bool resume = false;  // "resume": true: it continues unfinished files and wants to know what of each is held
+  bool fromPC = false;  // "src": "pc": the items are another PC's files, stored under the names its uploads get
+  bool operator==(const CheckOptions&) const = default;
+};
+
+// Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs, md5?}], "resume"?: bool,
+// "src"?: text}. Throws with the decoder's message on malformed JSON or a member of the wrong type.
+void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts);
 
 // The body a sender posts: {"dev": dev, "items": [{"path", "size", "mtimeMs"}]}, members in
-// that order, no line feed after it.
-std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items);
+// that order, then "resume" and "src" when opts ask for them; no line feed after it.
+std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items, CheckOptions opts = {});
 
 namespace detail {
 // The two halves of decodeCheck, apart for tests. The streaming one takes only the plain shape
 // every client sends (exact member names, each once, the right types) straight into items and
 // returns false for anything else, which the general one (a whole document first) then decides.
-bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items, bool& resume);
-void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items, bool& resume);
+bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts);
+void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items,
+                        CheckOptions& opts);
 
 }  // namespace detail
 

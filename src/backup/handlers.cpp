@@ -37,16 +37,17 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
     return http::writeJSONErr(w, 400, "请求解析失败: " + err);
   std::string dev;
   std::vector<CheckItem> items;
-  bool resume = false;
+  CheckOptions opts;
   try {
-    decodeCheck(body, dev, items, resume);
+    decodeCheck(body, dev, items, opts);
   } catch (const std::exception& e) {
     return http::writeJSONErr(w, 400, std::string("请求解析失败: ") + e.what());
   }
   body.clear();
   body.shrink_to_fit();
   std::vector<int64_t> received;
-  std::vector<uint32_t> need = receiver.check(dev, items, resume ? &received : nullptr);
+  const bool resume = opts.resume;
+  std::vector<uint32_t> need = receiver.check(dev, items, resume ? &received : nullptr, opts.fromPC);
   // Written as it goes: a first backup asks for a whole phone.
   std::string text;
   text.reserve(need.size() * 80 + 16);
@@ -58,7 +59,12 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
     if (resume) jw.key("received").value(received[k]);
     jw.endObject();
   }
-  jw.endArray().endObject().finish();
+  jw.endArray();
+  // What was understood, so a sender can tell this reply from one that ignored its asking (an
+  // older copy answers "need" alone, which then says nothing about what it holds).
+  if (resume) jw.key("resume").value(true);
+  if (resume && opts.fromPC) jw.key("src").value("pc");
+  jw.endObject().finish();
   const bool large = items.size() > 10000;
   items = {};
   need = {};

@@ -270,8 +270,10 @@ int64_t Receiver::partReceived(const std::string& natural, const Item& item, con
 }
 
 std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<CheckItem>& items,
-                                      std::vector<int64_t>* received) {
-  const NaturalNames names(dev, naming_);
+                                      std::vector<int64_t>* received, bool fromPC) {
+  // A PC's files go under its folder whatever this side's naming mode.
+  const std::string naming = fromPC ? std::string("pc") : naming_;
+  const NaturalNames names(dev, naming);
   // Most items of a repeated backup are held by their own entry: the entry and one look at the
   // file settle them, which for a whole phone is 100,000 looks at the disk. They change nothing,
   // so the two halves of a large check take them side by side.
@@ -286,7 +288,7 @@ std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<
   // Files are held by content only among this device's own: in the naming mode that files
   // them under the device's folder, that folder (the other modes keep no device apart).
   std::string deviceFolder;
-  if (naming_ != "time" && naming_ != "original") {
+  if (naming != "time" && naming != "original") {
     const std::string probe = storageRel(names.of("x", 0), std::string());
     if (const size_t slash = probe.find('/'); slash != std::string::npos)
       deviceFolder = probe.substr(0, slash);

@@ -102,9 +102,10 @@ class Receiver {
   // held are reserved for the uploads that follow.
   // Items that carry their content's digest are held too when this device's files hold that
   // content under another name. With received, the sender continues unfinished files: it gets,
-  // beside each needed item, the bytes of it that its ".part" file already holds.
+  // beside each needed item, the bytes of it that its ".part" file already holds. fromPC: the
+  // items are another PC's, named as its uploads (src=pc) are stored.
   std::vector<uint32_t> check(const std::string& dev, const std::vector<CheckItem>& items,
-                              std::vector<int64_t>* received = nullptr);
+                              std::vector<int64_t>* received = nullptr, bool fromPC = false);
   // One chunk of an upload: written into the item's ".part" and, with the last one, made the
   // stored file (durable, checked against the digest, named, recorded).
   ChunkOutcome receiveChunk(const UploadArgs& args, ChunkBody& body);

@@ -52,6 +52,8 @@ core::ordered_json jobJSON(const SendJob& j, int64_t seconds) {
   o["status"] = stateText(j.status);
   o["err"] = j.err;
   o["seconds"] = seconds;
+  o["skippedFiles"] = j.skippedFiles;
+  o["skippedBytes"] = j.skippedBytes;
   return o;
 }
 

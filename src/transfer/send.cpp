@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <tuple>
 #include <thread>
 
+#include "backup/check_request.hpp"
 #include "backup/md5.hpp"
 #include "backup/protocol.hpp"
 #include "core/json.hpp"
@@ -27,21 +30,33 @@ constexpr size_t kChunk = 4u << 20;
 // A file's first chunk, read (and hashed when it is the whole file) before its turn.
 struct Sender::FirstChunk {
   platform::File f;
-  int buf = 0;    // which of the two buffers holds it
-  int64_t n = 0;  // bytes read, -1 on a read error
+  int buf = 0;         // which of the two buffers holds it
+  int64_t offset = 0;  // where in the file it starts (the file's from)
+  int64_t n = 0;       // bytes read, -1 on a read error
   std::error_code ec;
   std::string err;     // set when the file could not be opened or read
   backup::Md5 md5;     // fed with the chunk when it is the whole file
   std::string digest;  // then its hex
 };
 
+// Why a file's sending stopped short.
+struct Sender::Failure {
+  std::string err;      // empty: the file was sent
+  int status = 0;       // the peer's HTTP status, 0 when the exchange itself failed
+  int64_t received = -1;  // what a 409 says the peer holds
+  bool cancelled = false;
+  bool ok() const { return err.empty(); }
+};
+
 namespace {
 
 // Fills buf from offset: every chunk is 4 MiB except where the file ends. -1 on a read error.
-int64_t fillChunk(platform::File& f, std::vector<char>& buf, int64_t offset, std::error_code& ec) {
+int64_t fillChunk(platform::File& f, std::vector<char>& buf, int64_t offset, std::error_code& ec,
+                  size_t want = kChunk) {
+  want = std::min(want, buf.size());
   size_t n = 0;
-  while (n < buf.size()) {
-    int64_t got = f.pread(buf.data() + n, buf.size() - n, offset + static_cast<int64_t>(n), ec);
+  while (n < want) {
+    int64_t got = f.pread(buf.data() + n, want - n, offset + static_cast<int64_t>(n), ec);
     if (got < 0) return -1;
     if (got == 0) break;
     n += static_cast<size_t>(got);
@@ -60,10 +75,22 @@ std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const SendFileStat& file, 
     fc->err = "open " + file.path + ": " + fc->ec.message();
     return fc;
   }
-  fc->n = fillChunk(fc->f, bufs[buf], 0, fc->ec);
+  // What the peer holds already is hashed, not sent: the digest covers the whole file.
+  while (fc->offset < file.from) {
+    const int64_t n =
+        fillChunk(fc->f, bufs[buf], fc->offset, fc->ec, static_cast<size_t>(std::min<int64_t>(kChunk, file.from - fc->offset)));
+    if (n < 0) {
+      fc->err = "read " + file.path + ": " + fc->ec.message();
+      return fc;
+    }
+    if (n == 0) break;  // it shrank: sending finds out
+    fc->md5.update(bufs[buf].data(), static_cast<size_t>(n));
+    fc->offset += n;
+  }
+  fc->n = fillChunk(fc->f, bufs[buf], fc->offset, fc->ec);
   if (fc->n < 0) {
     fc->err = "read " + file.path + ": " + fc->ec.message();
-  } else if (fc->n > 0 && fc->n >= file.size) {
+  } else if (fc->offset == 0 && fc->n > 0 && fc->n >= file.size) {
     fc->md5.update(bufs[buf].data(), static_cast<size_t>(fc->n));
     fc->digest = fc->md5.hexDigest();
   }
@@ -350,7 +377,8 @@ bool Sender::awaitApproval(const std::string& base, const std::string& id, SendJ
   }
 }
 
-// Sends every file of the job; the number that failed, or nullopt when it was cancelled.
+// Sends every file of the job; the number that failed, or nullopt when it ended early
+// (cancelled, or the peer gone).
 std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) {
   {
     std::lock_guard jl(job.mu);
@@ -358,6 +386,18 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
     job.start = time_.now();
   }
   log_.logf("对方已同意，开始发送 {} 个文件", job.fileCount);
+  // What the peer holds already is not sent again; an older peer does not tell, and then
+  // everything goes from the start.
+  const bool peerTells = askPeer(base, job, {});
+  int64_t skipped, skippedBytes;
+  {
+    std::lock_guard jl(job.mu);
+    skipped = job.skippedFiles;
+    skippedBytes = job.skippedBytes;
+    job.carried = job.sentBytes;
+    if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
+  }
+  if (skipped > 0) log_.logf("对方已有 {} 个文件（{}），不再发送", skipped, core::humanSize(skippedBytes));
   int64_t failed = 0;
   // One connection and two buffers serve every file of the job: one chunk is sent from one
   // buffer while the next (of the same file or the next one) is read into the other.
@@ -366,16 +406,23 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
   // The next file's first chunk, read while the current file's last chunk is on its way
   // (declared after the buffers: it is waited for before they go).
   std::future<std::unique_ptr<FirstChunk>> ahead;
+  auto nextToSend = [&](size_t i) -> const SendFileStat* {
+    while (++i < job.files.size())
+      if (!job.files[i].skipped) return &job.files[i];
+    return nullptr;
+  };
   for (size_t i = 0; i < job.files.size(); ++i) {
     auto& file = job.files[i];
+    if (file.skipped) continue;
     if (endIfCancelled(job)) return std::nullopt;
     {
       std::lock_guard jl(job.mu);
       job.cur = file.rel;
     }
     std::unique_ptr<FirstChunk> first = ahead.valid() ? ahead.get() : readFirst(file, bufs, 0);
-    const SendFileStat* next = i + 1 < job.files.size() ? &job.files[i + 1] : nullptr;
-    std::string ferr = uploadToPeer(base, file, job, conn, bufs, std::move(first), next, ahead);
+    bool peerGone = false;
+    std::string ferr =
+        sendOneFile(base, file, job, peerTells, conn, bufs, std::move(first), nextToSend(i), ahead, peerGone);
     if (!ferr.empty()) {
       {
         std::lock_guard jl(job.mu);
@@ -384,6 +431,12 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
       ++failed;
       stats_.noteFileFail();
       log_.logf("✗ 发送失败 {}：{}", file.rel, ferr);
+      if (peerGone) {
+        // Each of the other files would wait as long again for a peer that is not there.
+        if (ahead.valid()) ahead.get();
+        failSend(job, "对方电脑连接中断： " + ferr);
+        return std::nullopt;
+      }
     } else {
       {
         std::lock_guard jl(job.mu);
@@ -395,6 +448,142 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
     if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
   }
   return failed;
+}
+
+bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<size_t>& which) {
+  std::vector<size_t> all;
+  const std::vector<size_t>* idx = &which;
+  if (which.empty()) {
+    all.resize(job.files.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    idx = &all;
+  }
+  const std::string dev = selfName();
+  // Batches well inside what a check may carry.
+  constexpr size_t kBatch = 20000;
+  std::vector<backup::CheckItem> items;
+  for (size_t from = 0; from < idx->size(); from += kBatch) {
+    const size_t to = std::min(idx->size(), from + kBatch);
+    items.clear();
+    for (size_t k = from; k < to; ++k) {
+      const SendFileStat& f = job.files[(*idx)[k]];
+      items.push_back({f.rel, f.size, f.mtimeMs, {}});
+    }
+    std::string err;
+    auto reply = http::fetch("POST", base + "/api/check",
+                             backup::encodeCheck(dev, items, {.resume = true, .fromPC = true}), "application/json",
+                             timeouts.chunk, err, 64u << 20);
+    if (!reply || reply->status != 200) return false;
+    core::json j = core::parseWhole(reply->body);
+    // Only a peer that says it answered what was asked tells what it holds: "need" alone
+    // comes from a copy that took the items for a phone's.
+    const auto* resume = core::member(j, "resume");
+    const auto* src = core::member(j, "src");
+    const auto* need = core::member(j, "need");
+    if (!resume || *resume != true || !src || *src != "pc" || !need || !need->is_array()) return false;
+    std::map<std::tuple<std::string, int64_t, int64_t>, int64_t> wanted;
+    for (const auto& n : *need) {
+      std::string path;
+      int64_t size = 0, mtime = 0, received = 0;
+      if (!n.is_object() || !core::readString(n, "path", path) || !core::readInt(n, "size", size) ||
+          !core::readInt(n, "mtimeMs", mtime) || !core::readInt(n, "received", received))
+        return false;
+      wanted[{std::move(path), size, mtime}] = std::max<int64_t>(0, received);
+    }
+    for (size_t k = from; k < to; ++k) {
+      SendFileStat& f = job.files[(*idx)[k]];
+      auto w = wanted.find({f.rel, f.size, f.mtimeMs});
+      if (w == wanted.end()) {
+        // Held whole (or refused by its name, which sending would not change).
+        noteHeld(job, f, f.size);
+        std::lock_guard jl(job.mu);
+        f.skipped = true;
+        if (which.empty()) {  // before sending: the job skips it
+          ++job.skippedFiles;
+          job.skippedBytes += f.size;
+        }
+        continue;
+      }
+      // At least the last chunk goes, with the digest: a complete ".part" still needs it.
+      int64_t at = std::min(w->second, f.size);
+      if (f.size > 0 && at >= f.size) at = std::max<int64_t>(0, f.size - static_cast<int64_t>(kChunk));
+      noteHeld(job, f, at);
+      f.from = at;
+    }
+  }
+  return true;
+}
+
+void Sender::noteHeld(SendJob& job, SendFileStat& file, int64_t at) {
+  std::lock_guard jl(job.mu);
+  job.sentBytes += at - file.sent;
+  file.sent = at;
+}
+
+std::string Sender::sendOneFile(const std::string& base, SendFileStat& file, SendJob& job, bool peerTells,
+                                http::ClientConnection& conn, std::vector<char> (&bufs)[2],
+                                std::unique_ptr<FirstChunk> first, const SendFileStat* next,
+                                std::future<std::unique_ptr<FirstChunk>>& ahead, bool& peerGone) {
+  auto deadline = std::chrono::steady_clock::now() + timeouts.chunk;
+  int64_t progressAt = file.sent;
+  int tries = 0;
+  bool restarted = false;
+  for (;;) {
+    Failure fail = uploadToPeer(base, file, job, conn, bufs, std::move(first), next, ahead);
+    if (fail.ok() || fail.cancelled) return fail.err;
+    // A refusal of the request itself, or this side's own fault: asking again changes nothing.
+    const bool again = fail.status == 0 || fail.status >= 500 || fail.status == 409 ||
+                       (fail.status == 422 && !restarted);
+    if (!again) return fail.err;
+    if (fail.status == 422) restarted = true;  // the peer's digest differed: once more from the start
+    // The next file's first chunk was read into a buffer this file needs again: read later.
+    if (ahead.valid()) ahead.get();
+    conn.close();
+    if (file.sent > progressAt) {
+      progressAt = file.sent;
+      deadline = std::chrono::steady_clock::now() + timeouts.chunk;
+      tries = 0;
+    }
+    const auto pause = timeouts.retryPause * (1 << std::min(tries++, 3));
+    if (std::chrono::steady_clock::now() + pause >= deadline || (fail.status >= 500 && tries > 4)) {
+      peerGone = fail.status == 0;
+      return fail.err;
+    }
+    log_.logf("发送 {} 中断（{}），{} 秒后继续", file.rel, fail.err,
+              std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+    for (auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
+      if (job.cancelCh) return "已取消";
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(100ms, timeouts.retryPause));
+    }
+    // Where to go on from: what the peer says it holds, else from the start.
+    int64_t at = 0;
+    if (fail.status == 422) {
+      at = 0;
+    } else if (fail.received >= 0) {
+      at = fail.received;
+    } else if (peerTells) {
+      std::vector<size_t> one{static_cast<size_t>(&file - job.files.data())};
+      noteHeld(job, file, 0);
+      if (askPeer(base, job, one)) {
+        if (file.skipped) {
+          file.skipped = false;
+          return {};  // it arrived whole after all
+        }
+        at = file.from;
+      }
+    }
+    if (file.size > 0 && at >= file.size) {
+      if (fail.status == 409 && fail.received >= file.size) {
+        noteHeld(job, file, file.size);  // stored whole already
+        return {};
+      }
+      at = std::max<int64_t>(0, file.size - static_cast<int64_t>(kChunk));
+    }
+    at = std::max<int64_t>(0, at);
+    noteHeld(job, file, at);
+    file.from = at;
+    first = readFirst(file, bufs, 0);
+  }
 }
 
 // The job's end after its files: done, or failed when any file failed.
@@ -415,7 +604,8 @@ void Sender::finishSent(SendJob& job, int64_t failed) {
     job.progress = 100;
     job.seconds =
         std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.start).count());
-    job.speedBps = job.totalBytes / job.seconds;
+    // The average of what went over the network in this job.
+    job.speedBps = std::max<int64_t>(0, job.sentBytes - job.carried) / job.seconds;
     job.etaSec = 0;
     fileCount = job.fileCount;
     total = job.totalBytes;
@@ -436,11 +626,11 @@ void Sender::noteSent(SendJob& job, SendFileStat& file, int64_t end, int64_t len
   }
 }
 
-std::string Sender::uploadToPeer(const std::string& base, SendFileStat& file, SendJob& job,
-                                 http::ClientConnection& conn, std::vector<char> (&bufs)[2],
-                                 std::unique_ptr<FirstChunk> first, const SendFileStat* next,
-                                 std::future<std::unique_ptr<FirstChunk>>& ahead) {
-  if (!first->err.empty()) return first->err;
+Sender::Failure Sender::uploadToPeer(const std::string& base, SendFileStat& file, SendJob& job,
+                                     http::ClientConnection& conn, std::vector<char> (&bufs)[2],
+                                     std::unique_ptr<FirstChunk> first, const SendFileStat* next,
+                                     std::future<std::unique_ptr<FirstChunk>>& ahead) {
+  if (!first->err.empty()) return {first->err, -1};
   platform::File& f = first->f;
   backup::Md5& md5 = first->md5;
   std::error_code ec = first->ec;
@@ -449,15 +639,15 @@ std::string Sender::uploadToPeer(const std::string& base, SendFileStat& file, Se
   chunk.dev = selfName();
   chunk.total = file.size;
   chunk.fromPC = true;
-  int64_t offset = 0;
+  int64_t offset = first->offset;
   int cur = first->buf;
   int64_t n = first->n;
   for (;;) {
-    if (job.cancelCh) return "已取消";
-    if (n < 0) return "read " + file.path + ": " + ec.message();
+    if (job.cancelCh) return {"已取消", -1, -1, true};
+    if (n < 0) return {"read " + file.path + ": " + ec.message(), -1};
     if (n == 0) {
       // A file that shrank after the job was made never completes on the peer.
-      if (offset < file.size) return "文件大小已变化：" + file.path;
+      if (offset < file.size) return {"文件大小已变化：" + file.path, -1};
       return {};
     }
     if (file.mtimeMs <= 0) {
@@ -499,8 +689,16 @@ std::string Sender::uploadToPeer(const std::string& base, SendFileStat& file, Se
       n = nextChunk.get();
       ec = nextEc;
     }
-    if (!reply) return err;
-    if (reply->status != 200) return "HTTP " + std::to_string(reply->status) + " " + reply->body;
+    if (!reply) return {err, 0};
+    if (reply->status != 200) {
+      Failure fail{"HTTP " + std::to_string(reply->status) + " " + reply->body, reply->status};
+      if (reply->status == 409) {
+        core::json j = core::parseWhole(reply->body);
+        int64_t got = -1;
+        if (j.is_object() && core::readInt(j, "received", got) && got >= 0) fail.received = got;
+      }
+      return fail;
+    }
     noteSent(job, file, end, static_cast<int64_t>(len));
     offset = end;
     cur ^= 1;

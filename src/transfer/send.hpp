@@ -29,12 +29,16 @@ struct SendFileStat {
   int64_t size = 0, mtimeMs = 0, sent = 0;
   bool done = false;
   std::string err;
+  int64_t from = 0;      // where sending starts: the bytes the peer already holds of it
+  bool skipped = false;  // the peer holds the whole file: nothing is sent
 };
 
 struct SendJob {
   std::string id, peer, peerName, note;
   std::vector<SendFileStat> files;
   int64_t fileCount = 0, totalBytes = 0, sentBytes = 0;
+  int64_t skippedFiles = 0, skippedBytes = 0;  // files the peer held already (in sentBytes too)
+  int64_t carried = 0;                         // bytes the peer held before sending began
   std::string cur;
   int64_t progress = 0, speedBps = 0, etaSec = 0;
   SendState status = SendState::waiting;
@@ -67,6 +71,7 @@ struct SendTimeouts {
   std::chrono::milliseconds chunk{300000};
   std::chrono::milliseconds approval{600000};
   std::chrono::milliseconds pollPause{1500};
+  std::chrono::milliseconds retryPause{1000};  // the first pause before a failed chunk goes again
 };
 
 class Sender {
@@ -102,15 +107,30 @@ class Sender {
   std::optional<std::string> announce(const std::string& base, SendJob& job);
   bool awaitApproval(const std::string& base, const std::string& id, SendJob& job);
   std::optional<int64_t> sendFiles(const std::string& base, SendJob& job);
+  // What the peer holds of the given files (all of the job when none are named), asked with one
+  // check per batch: files it holds whole are marked skipped, the others get from. false when
+  // the peer did not answer in the form that tells (an older copy): nothing is marked then.
+  bool askPeer(const std::string& base, SendJob& job, const std::vector<size_t>& which);
+  // The peer now holds at bytes of file (what counts as sent follows).
+  void noteHeld(SendJob& job, SendFileStat& file, int64_t at);
   void finishSent(SendJob& job, int64_t failed);
   struct FirstChunk;
   static std::unique_ptr<FirstChunk> readFirst(const SendFileStat& file, std::vector<char> (&bufs)[2],
                                                int buf);
-  // Sends one file whose first chunk is already read; while its last chunk is on its way, the
-  // first chunk of next (if any) is read into the other buffer and handed out through ahead.
+  struct Failure;
+  // uploadToPeer until the file is sent, going again (on a new connection, from what the peer
+  // holds) after a failed exchange or a peer's fault, until the chunk time limit has passed
+  // without progress; "" or why the file failed. peerGone: no answer at all within that time.
+  std::string sendOneFile(const std::string& base, SendFileStat& file, SendJob& job, bool peerTells,
+                          http::ClientConnection& conn, std::vector<char> (&bufs)[2],
+                          std::unique_ptr<FirstChunk> first, const SendFileStat* next,
+                          std::future<std::unique_ptr<FirstChunk>>& ahead, bool& peerGone);
   // A chunk of file reached the peer (its end in the file, its length): progress and speed.
   void noteSent(SendJob& job, SendFileStat& file, int64_t end, int64_t len);
-  std::string uploadToPeer(const std::string& base, SendFileStat& file, SendJob& job,
+  // Sends one file from its from whose first chunk is already read; while its last chunk is on
+  // its way, the first chunk of next (if any) is read into the other buffer and handed out
+  // through ahead.
+  Failure uploadToPeer(const std::string& base, SendFileStat& file, SendJob& job,
                            http::ClientConnection& conn, std::vector<char> (&bufs)[2],
                            std::unique_ptr<FirstChunk> first, const SendFileStat* next,
                            std::future<std::unique_ptr<FirstChunk>>& ahead);

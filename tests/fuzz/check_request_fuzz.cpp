@@ -16,7 +16,7 @@ using backup::CheckItem;
 struct Outcome {
   std::string dev;
   std::vector<CheckItem> items;
-  bool resume = false;
+  backup::CheckOptions opts;
   std::string error;  // the decoder's message when it threw
 };
 
@@ -24,12 +24,12 @@ template <typename F>
 Outcome run(F decode, std::string_view body) {
   Outcome o;
   try {
-    decode(body, o.dev, o.items, o.resume);
+    decode(body, o.dev, o.items, o.opts);
   } catch (const std::exception& e) {
     o.error = e.what();
     o.dev.clear();
     o.items.clear();
-    o.resume = false;
+    o.opts = {};
   }
   return o;
 }
@@ -44,7 +44,7 @@ bool sameItems(const std::vector<CheckItem>& a, const std::vector<CheckItem>& b)
 }
 
 bool same(const Outcome& a, const Outcome& b) {
-  return a.error == b.error && a.dev == b.dev && a.resume == b.resume && sameItems(a.items, b.items);
+  return a.error == b.error && a.dev == b.dev && a.opts == b.opts && sameItems(a.items, b.items);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   Outcome plain;
-  const bool took = backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.resume);
+  const bool took = backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.opts);
   const Outcome general = run(backup::detail::decodeCheckGeneral, body);
   if (took) {
     FUZZ_REQUIRE(general.error.empty(), "the plain decoder took a body the general one refuses");

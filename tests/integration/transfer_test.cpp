@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
@@ -43,7 +44,15 @@ struct FakePeer {
   std::string status = "pending";
   std::atomic<int> uploads{0};
   std::chrono::milliseconds uploadDelay{0};
-  FakePeer() {
+  std::atomic<int> failUploads{0};  // the next uploads answered 503
+  std::string checkReply;           // what /api/check answers; no such route when empty
+  FakePeer(std::string check = "") : checkReply(std::move(check)) {
+    if (!checkReply.empty())
+      router.add("/api/check", http::Exposure::lan, [this](http::Request& r, http::Response& w) {
+        std::string body, err;
+        r.readBody(body, 64 << 20, err);
+        http::writeJSONText(w, std::string(checkReply));
+      });
     router.add("/api/ping", http::Exposure::lan, [](auto&, auto& w) {
       http::writeJSON(w, core::json{{"name", "fake-peer"}});
     });
@@ -58,6 +67,10 @@ struct FakePeer {
       std::string body, err;
       r.readBody(body, 64 << 20, err);
       std::this_thread::sleep_for(uploadDelay);
+      if (failUploads > 0) {
+        --failUploads;
+        return http::writeJSONErr(w, 503, "busy");
+      }
       ++uploads;
       http::writeJSON(w, core::json{{"ok", true}});
     });
@@ -391,4 +404,113 @@ TEST(Send, AFailingFileFailsTheJobWhileTheOthersArrive) {
   EXPECT_EQ(qstest::readFile(folder + "/3.txt"), "three");
   EXPECT_NE(a.logText().find("✗ 发送失败 " + dir + "/2.txt："), std::string::npos);
   EXPECT_NE(a.logText().find("发送完成：3 个文件"), std::string::npos);
+}
+
+// A folder sent again after two files were added: only those two go over the network, the job
+// tells what it skipped, and both sides end done.
+TEST(Send, SendingAgainSkipsWhatThePeerHolds) {
+  TestService a, b;
+  qstest::TempDir src;
+  const std::string big = qstest::randomBytes(9 << 20, 3);
+  qstest::writeFile(src / "F/big.mov", big);
+  qstest::writeFile(src / "F/a/1.txt", "one");
+  qstest::writeFile(src / "F/a/2.txt", "two");
+  Client ca(a.port()), cb(b.port());
+  const std::string peer = "127.0.0.1:" + std::to_string(b.port());
+  ASSERT_EQ(ca.post("/api/send", sendBody(peer, {src / "F"})).status, 200);
+  auto job = waitJob(ca, finished);
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["skippedFiles"], 0);
+  const int64_t before = cb.get("/api/stats").json()["sessionBytes"].get<int64_t>();
+
+  qstest::writeFile(src / "F/a/3.txt", "three");
+  qstest::writeFile(src / "F/新的.jpg", std::string(5000, 'j'));
+  ASSERT_EQ(ca.post("/api/send", sendBody(peer, {src / "F"})).status, 200);
+  job = waitJob(ca, finished);
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["fileCount"], 5);
+  EXPECT_EQ(job["skippedFiles"], 3);
+  EXPECT_EQ(job["skippedBytes"], static_cast<int64_t>(big.size() + 6));
+  EXPECT_EQ(job["sentBytes"], job["totalBytes"]);
+  EXPECT_EQ(job["progress"], 100);
+  // Only the two new files reached the peer.
+  EXPECT_EQ(cb.get("/api/stats").json()["sessionBytes"].get<int64_t>() - before, 5005);
+  const std::string folder = b.saveDir() + "/" + transfer::selfName() + "/F";
+  EXPECT_EQ(qstest::readFile(folder + "/a/3.txt"), "three");
+  EXPECT_EQ(qstest::readFile(folder + "/big.mov"), big);
+  EXPECT_NE(a.logText().find("对方已有 3 个文件"), std::string::npos);
+  auto reqs = cb.get("/api/pc/incoming").json()["requests"];
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["fileCount"], 5);
+  EXPECT_EQ(reqs[0]["status"], "done") << reqs[0].dump();
+}
+
+// A peer that does not tell what it holds (an older copy: "need" alone, taken for a phone's
+// items) gets every file from the start, as before; a peer's passing fault is sent again.
+TEST(Send, APeerThatDoesNotTellGetsEverythingAndFaultsAreRetried) {
+  for (const std::string& check : {std::string(R"({"need":[]})"), std::string()}) {
+    FakePeer peer(check);
+    peer.failUploads = 2;
+    TestService a;
+    qstest::TempDir src;
+    qstest::writeFile(src / "F/1.txt", "one");
+    qstest::writeFile(src / "F/2.txt", "two");
+    Client ca(a.port());
+    peer.status = "approved";
+    ASSERT_EQ(ca.post("/api/send", sendBody(peer.url(), {src / "F"})).status, 200);
+    auto job = waitJob(ca, finished);
+    EXPECT_EQ(job["status"], "done") << check << job.dump();
+    EXPECT_EQ(job["skippedFiles"], 0);
+    EXPECT_EQ(peer.uploads, 2) << check;
+    EXPECT_NE(a.logText().find("发送 F/1.txt 中断（HTTP 503"), std::string::npos) << a.logText();
+  }
+}
+
+// The receiving program is killed in the middle of a large file and started again on its port:
+// the job goes on from what its ".part" holds, and the stored file is exact.
+TEST(Send, AReceiverKilledMidFileIsContinued) {
+  qstest::TempDir prog, work, runtime, src;
+  const std::string exe = qstest::copyBinary(prog.path());
+  const std::string save = work / "save";
+  const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.path()}};
+  const int port = qstest::freePort();
+  auto start = [&] {
+    auto p = std::make_unique<qstest::Proc>(
+        std::vector<std::string>{exe, "-port", std::to_string(port), "-dir", save, "-cfg", work / "none.json"},
+        work.path(), env);
+    EXPECT_TRUE(qstest::waitForPort(port, 10s));
+    return p;
+  };
+  auto b = start();
+  if (!qstest::keepsTags(work.path()))
+    GTEST_SKIP() << "this file system keeps no tags on files (wine has no named streams): after a restart "
+                    "nothing tells whose the .part is";
+  const int64_t size = int64_t{256} << 20;
+  const std::string data = qstest::randomBytes(static_cast<size_t>(size), 11);
+  qstest::writeFile(src / "big.mkv", data);
+  TestService a;
+  Client ca(a.port());
+  ASSERT_EQ(ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(port), {src / "big.mkv"})).status, 200);
+  const std::string part = save + "/" + transfer::selfName() + "/big.mkv.part";
+  // Killed once a sixth of it is on the disk.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until &&
+         !(qstest::exists(part) && fs::file_size(part) >= static_cast<uintmax_t>(size / 6)))
+    std::this_thread::sleep_for(2ms);
+  b->signal(SIGKILL);
+  b->wait(10s);
+  ASSERT_TRUE(qstest::exists(part));
+  const int64_t held = static_cast<int64_t>(fs::file_size(part));
+  ASSERT_LT(held, size);
+  b = start();
+  auto job = waitJob(ca, finished, 120s);
+  ASSERT_EQ(job["status"], "done") << job.dump() << a.logText();
+  EXPECT_EQ(job["sentBytes"], size);
+  EXPECT_TRUE(qstest::readFile(save + "/" + transfer::selfName() + "/big.mkv") == data) << "the stored file differs";
+  // What the second run received: the rest of the file, and at most one chunk again.
+  Client cb(port);
+  const int64_t again = cb.get("/api/stats").json()["sessionBytes"].get<int64_t>();
+  EXPECT_GE(again, size - held);
+  EXPECT_LE(again, size - held + (int64_t{4} << 20));
+  EXPECT_NE(a.logText().find("发送 big.mkv 中断"), std::string::npos);
 }

@@ -415,7 +415,7 @@ TEST(Upload, ResumingCheckTellsWhatEachPartHolds) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body,
               R"({"need":[{"path":"v.mp4","size":10485760,"mtimeMs":1700000000000,"received":4194304},)"
-              R"({"path":"w.mp4","size":5,"mtimeMs":1700000000000,"received":0}]})"
+              R"({"path":"w.mp4","size":5,"mtimeMs":1700000000000,"received":0}],"resume":true})"
               "\n");
     // Without the option the reply is what it always was.
     std::string plain = body;

@@ -13,7 +13,7 @@ using backup::CheckItem;
 struct Outcome {
   std::string dev;
   std::vector<CheckItem> items;
-  bool resume = false;
+  backup::CheckOptions opts;
   std::string error;  // the decoder's message when it threw
 };
 
@@ -21,12 +21,12 @@ template <typename F>
 Outcome run(F decode, const std::string& body) {
   Outcome o;
   try {
-    decode(body, o.dev, o.items, o.resume);
+    decode(body, o.dev, o.items, o.opts);
   } catch (const std::exception& e) {
     o.error = e.what();
     o.dev.clear();
     o.items.clear();
-    o.resume = false;
+    o.opts = {};
   }
   return o;
 }
@@ -34,7 +34,7 @@ Outcome run(F decode, const std::string& body) {
 void expectSame(const Outcome& a, const Outcome& b, const std::string& body) {
   EXPECT_EQ(a.error, b.error) << body;
   EXPECT_EQ(a.dev, b.dev) << body;
-  EXPECT_EQ(a.resume, b.resume) << body;
+  EXPECT_TRUE(a.opts == b.opts) << body;
   ASSERT_EQ(a.items.size(), b.items.size()) << body;
   for (size_t i = 0; i < a.items.size(); ++i) {
     EXPECT_EQ(a.items[i].path, b.items[i].path) << body << " item " << i;
@@ -64,6 +64,10 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
       {R"({"dev":"x","resume":1})", false},
       {R"({"dev":"x","resume":"yes"})", false},
       {R"({"dev":"x","resume":true,"resume":false})", false},
+      {R"({"dev":"PC","items":[],"resume":true,"src":"pc"})", true},
+      {R"({"src":"phone","dev":"x"})", true},
+      {R"({"dev":"x","src":1})", false},
+      {R"({"dev":"x","src":"pc","src":"app"})", false},
       {R"({"dev":"x","items":[{"path":"a","md5":7}]})", false},
       {R"({"dev":"x","items":[{"path":"a","MD5":"ab"}]})", false},
       {R"({"dev":"x","items":[{}]})", true},
@@ -94,7 +98,7 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
   };
   for (const auto& c : cases) {
     Outcome plain;
-    const bool took = backup::detail::decodeCheckPlain(c.body, plain.dev, plain.items, plain.resume);
+    const bool took = backup::detail::decodeCheckPlain(c.body, plain.dev, plain.items, plain.opts);
     EXPECT_EQ(took, c.plain) << c.body;
     const Outcome general = run(backup::detail::decodeCheckGeneral, c.body);
     if (took) {
@@ -117,7 +121,7 @@ TEST(CheckRequest, LargeBodyReadsTheSameBothWays) {
   }
   body += "]}";
   Outcome plain;
-  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.resume));
+  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.opts));
   EXPECT_EQ(plain.items.size(), 3000u);
   expectSame(plain, run(backup::detail::decodeCheckGeneral, body), "large body");
 }
@@ -132,10 +136,17 @@ TEST(CheckRequest, EncodedBodyReadsBack) {
                 {"", 1, 0}};
   const std::string body = backup::encodeCheck(sent.dev, sent.items);
   Outcome plain;
-  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.resume)) << body;
+  ASSERT_TRUE(backup::detail::decodeCheckPlain(body, plain.dev, plain.items, plain.opts)) << body;
   expectSame(plain, sent, body);
   expectSame(run(backup::detail::decodeCheckGeneral, body), sent, body);
   EXPECT_EQ(backup::encodeCheck("x", {}), R"({"dev":"x","items":[]})");
+  sent.opts = {.resume = true, .fromPC = true};
+  const std::string asked = backup::encodeCheck(sent.dev, sent.items, sent.opts);
+  Outcome back;
+  ASSERT_TRUE(backup::detail::decodeCheckPlain(asked, back.dev, back.items, back.opts)) << asked;
+  expectSame(back, sent, asked);
+  EXPECT_EQ(backup::encodeCheck("x", {}, {.resume = true, .fromPC = true}),
+            R"({"dev":"x","items":[],"resume":true,"src":"pc"})");
 }
 
 }  // namespace

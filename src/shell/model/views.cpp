@@ -131,6 +131,9 @@ SendView sendView(const json& sendStatus) {
       fmt::format("{} · {} / {} · {}% · {}", statusCN(toStr(member(*job, "status"))),
                   fmtSize(toInt64(member(*job, "sentBytes"))), fmtSize(toInt64(member(*job, "totalBytes"))),
                   percent, fmtSpeed(toInt64(member(*job, "speedBps"))));
+  // Files the peer held already were not sent again.
+  if (int64_t skipped = toInt64(member(*job, "skippedFiles")); skipped > 0)
+    v.line += fmt::format(" · 已存在 {} 个", skipped);
   return v;
 }
 

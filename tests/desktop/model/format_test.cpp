@@ -174,6 +174,8 @@ TEST(View, IncomingAndSendFromGoodAndMalformedReplies) {
        40, "发送中 · 2.0 MB / 5.0 MB · 40% · 1.0 MB/s"},
       {R"({"job":{"progress":100,"status":"done","sentBytes":10,"totalBytes":10,"speedBps":0}})", 100,
        "✅ 完成 · 10 B / 10 B · 100% · 0.0 MB/s"},
+      {R"({"job":{"progress":100,"status":"done","sentBytes":10,"totalBytes":10,"speedBps":5,"skippedFiles":3}})",
+       100, "✅ 完成 · 10 B / 10 B · 100% · 0.0 MB/s · 已存在 3 个"},
       {R"({"job":{"progress":250,"status":"odd"}})", 100, "odd · 0 B / 0 B · 250% · 0.0 MB/s"},
       {R"({"job":{}})", 0, " · 0 B / 0 B · 0% · 0.0 MB/s"},
       {R"({"job":null})", 0, "空闲"},
