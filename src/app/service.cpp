@@ -26,6 +26,7 @@ Server::Server(const ServiceOptions& opts)
       http_(router_, log_) {
   save_.set(opts.saveDir);
   if (!opts.logPath.empty()) log_.open(opts.logPath);
+  control_.setFiles({opts.configPath, opts.workBase, opts.logPath});
   http_.setIdleTimeoutMs(opts.idleTimeoutMs);
   http_.setLimits(opts.limits);
   receiver_.onArrivedFromPC = [this](const std::string& from, const std::string& path, int64_t size) {

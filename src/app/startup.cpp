@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/exit.hpp"
 #include "core/paths.hpp"
+#include "discovery/discovery.hpp"
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -47,6 +48,17 @@ namespace {
   exitOnTerminationSignal();
 }
 
+std::string startBanner(int port, const std::string& saveDir, const std::string& logPath) {
+  std::string out = fmt::format("Velmo局域网传输 · 手机备份 + 电脑互传，端口 {}\n", port);
+  out += fmt::format("  本机网页控制台：http://127.0.0.1:{}\n", port);
+  const auto ips = discovery::localIPs();
+  for (const auto& ip : ips)
+    out += fmt::format("  局域网地址：http://{}:{}    手机备份网页：http://{}:{}/phone\n", ip, port, ip, port);
+  if (ips.empty()) out += "  （没有找到局域网地址：请确认电脑已连上 WiFi 或网线）\n";
+  out += fmt::format("  保存目录：{}\n  日志文件：{}\n", saveDir, logPath);
+  return out;
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -58,8 +70,18 @@ int runMain(int argc, char** argv) {
   for (const auto& a : args) argp.push_back(a.c_str());
   core::Flags fl;
   std::string flagText;
-  if (auto code = core::parseFlags(static_cast<int>(argp.size()), argp.data(), fl, flagText)) {
+  const auto code = core::parseFlags(static_cast<int>(argp.size()), argp.data(), fl, flagText);
+  const std::string exe = platform::executablePath();
+  const std::string exeDir = exe.empty() ? "." : core::parentOf(exe);
+  const core::Layout layout =
+      core::chooseLayout(fl, exeDir, platform::installedProgramFolder(exeDir), platform::userFolders());
+  fl.cfg = layout.configPath;
+  if (code) {
     platform::useConsole();
+    if (*code == 0) {
+      const core::Config shown = core::loadConfig(fl);
+      flagText += "\n" + core::describeLayout(layout, core::resolveSaveDir(shown.saveDir, layout.saveBase));
+    }
     std::fputs(flagText.c_str(), stderr);
     return *code;
   }
@@ -75,8 +97,6 @@ int runMain(int argc, char** argv) {
   if (gui) shell::installFatalDialog();
 #endif
   core::Config cfg = core::loadConfig(fl);
-  std::string exe = platform::executablePath();
-  std::string exeDir = exe.empty() ? "." : core::parentOf(exe);
 
   bool another = platform::ensureSingleInstance();
   // Just upgraded: the old copy started this one and is ending now.
@@ -92,7 +112,7 @@ int runMain(int argc, char** argv) {
     return 0;
   }
 
-  std::string saveDir = core::resolveSaveDir(cfg.saveDir, exeDir);
+  std::string saveDir = core::resolveSaveDir(cfg.saveDir, layout.saveBase);
   if (auto ec = platform::makeDirs(saveDir)) {
     platform::showFatal("无法创建保存目录：\n" + ec.message());
     return 1;
@@ -102,7 +122,10 @@ int runMain(int argc, char** argv) {
   opts.cfg = cfg;
   opts.exeDir = exeDir;
   opts.saveDir = saveDir;
-  opts.logPath = exeDir + "/server.log";
+  opts.logPath = layout.logPath;
+  opts.configPath = layout.configPath;
+  opts.workBase = layout.workBase;
+  if (layout.installed) (void)platform::makeDirs(core::parentOf(layout.logPath));
   opts.args = args;
   opts.workDir = platform::currentDir();
 #ifdef QS_SHELL
@@ -110,6 +133,10 @@ int runMain(int argc, char** argv) {
 #endif
   // Lives until the process ends through exitProcess.
   auto* srv = new Server(opts);
+  // Someone reads standard error: the log as it is written, and where to point the phone and
+  // where things go once the service is up.
+  const bool watched = platform::errorsWatched();
+  srv->log().echoToErrors(watched);
   std::string err;
   if (!srv->start(err)) {
     srv->log().logf("HTTP 端口 {} 被占用：{}", cfg.httpPort, err);
@@ -122,6 +149,10 @@ int runMain(int argc, char** argv) {
     core::exitProcess(1);
   }
   srv->serve();
+  if (watched) {
+    std::fputs(startBanner(srv->port(), saveDir, layout.logPath).c_str(), stderr);
+    std::fflush(stderr);
+  }
 #ifdef QS_SHELL
   if (!gui && !fl.nogui) srv->log().line("没有可用的图形界面，以无窗口方式运行");
 #endif

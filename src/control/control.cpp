@@ -97,6 +97,7 @@ StatusFigures Control::status() {
   f.uptimeSec = std::chrono::duration_cast<std::chrono::seconds>(time_.now() - session_.startTime).count();
   f.port = session_.listenPort.load();
   f.saveRoot = save_.paths()->saveDir;
+  f.logPath = files_.logPath;
   f.sessionBytes = session_.bytes.load();
   return f;
 }
@@ -104,9 +105,9 @@ StatusFigures Control::status() {
 SwitchResult Control::switchSaveDir(const std::string& dir) {
   std::filesystem::path p = core::fsPath(dir);
   if (p.is_relative()) {
-    std::string cwd = platform::currentDir();
-    if (cwd.empty()) return {"", "路径无效"};
-    p = core::fsPath(cwd) / p;
+    std::string base = files_.workBase.empty() ? platform::currentDir() : files_.workBase;
+    if (base.empty()) return {"", "路径无效"};
+    p = core::fsPath(base) / p;
   }
   std::string abs = core::normalPath(core::utf8Of(p));
   if (abs.empty()) return {"", "路径无效"};
@@ -114,7 +115,10 @@ SwitchResult Control::switchSaveDir(const std::string& dir) {
 
   std::lock_guard lk(switchMu);
   manifest_.switchTo(abs);
-  (void)platform::writeFileDurable("config.json", core::encodeConfig(currentConfig()));
+  // The settings file that was read (its folder may not be there yet on a first change).
+  if (const std::string parent = core::parentOf(files_.configPath); !parent.empty() && parent != ".")
+    (void)platform::makeDirs(parent);
+  (void)platform::writeFileDurable(files_.configPath, core::encodeConfig(currentConfig()));
   log_.logf("保存目录已切换为：{}", abs);
   return {abs, ""};
 }

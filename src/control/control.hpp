@@ -37,6 +37,7 @@ struct StatusFigures {
   int64_t uptimeSec = 0;
   int64_t port = 0;
   std::string saveRoot;
+  std::string logPath;
   int64_t sessionBytes = 0;
 };
 
@@ -65,11 +66,21 @@ class Control {
         stats_(stats),
         exitFn_(std::move(exitFn)) {}
 
+  // Where the settings are written, what a typed directory is taken from (empty: the working
+  // directory) and the log the status shows.
+  struct Files {
+    std::string configPath = "config.json";
+    std::string workBase;
+    std::string logPath;
+  };
+  void setFiles(Files f) { files_ = std::move(f); }
+
   // What the status reply shows.
   StatusFigures status();
   std::string saveDir() const { return save_.paths()->saveDir; }
-  // Makes dir (relative to the working directory) the save directory, and writes config.json in
-  // the working directory with it. The absolute directory, or the refusal's text.
+  // Makes dir (a relative one taken from the working directory, or the home folder of an
+  // installed copy) the save directory, and writes the settings file with it. The absolute
+  // directory, or the refusal's text.
   SwitchResult switchSaveDir(const std::string& dir);
   // The folder's entries, folders first, then by name ignoring case; path empty: the roots.
   Listing browse(const std::string& path);
@@ -102,6 +113,7 @@ class Control {
   backup::Manifest& manifest_;
   backup::Stats& stats_;
 
+  Files files_;
   std::function<void(int)> exitFn_;
   std::mutex pickMu;
   PickFolderFn pickFn_;

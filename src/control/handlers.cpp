@@ -66,6 +66,7 @@ void handleStats(Control& control, http::Request&, http::Response& w) {
     }
     j["recent"] = std::move(recent);
   }
+  j["logPath"] = f.logPath;
   j["saveRoot"] = f.saveRoot;
   j["sessionBytes"] = f.sessionBytes;
   j["speedBps"] = f.live.speedBps;

@@ -1,5 +1,7 @@
 #include "core/config.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "core/json.hpp"
@@ -36,12 +38,39 @@ Config loadConfig(const Flags& f) {
   return c;
 }
 
-std::string resolveSaveDir(const std::string& raw, const std::string& exeDir) {
-  if (raw.empty()) return resolveSaveDir("PhoneBackup", exeDir);
+std::string resolveSaveDir(const std::string& raw, const std::string& baseDir) {
+  if (raw.empty()) return resolveSaveDir("PhoneBackup", baseDir);
   const std::filesystem::path p = fsPath(raw);
   if (p.is_absolute()) return raw;
-  const std::filesystem::path base = fsPath(exeDir.empty() ? "." : exeDir);
+  const std::filesystem::path base = fsPath(baseDir.empty() ? "." : baseDir);
   return normalPath(utf8Of(base / p));
+}
+
+Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed, const platform::UserFolders& dirs) {
+  Layout l;
+  const std::string dir = exeDir.empty() ? "." : exeDir;
+  // Without a home folder there is nowhere of the user's to go: the program's own layout.
+  l.installed = installed && !dirs.home.empty();
+  if (!l.installed) {
+    l.configPath = f.cfg;
+    l.logPath = dir + "/server.log";
+    l.saveBase = dir;
+    return l;
+  }
+  const std::string config = dirs.config.empty() ? dirs.home + "/.config" : dirs.config;
+  const std::string state = dirs.state.empty() ? dirs.home + "/.local/state" : dirs.state;
+  l.configPath = f.cfgGiven ? f.cfg : config + "/quillsafe/config.json";
+  l.logPath = state + "/quillsafe/server.log";
+  l.saveBase = dirs.home;
+  l.workBase = dirs.home;
+  return l;
+}
+
+std::string describeLayout(const Layout& l, const std::string& saveDir) {
+  return fmt::format("{}\n  配置文件：{}\n  日志文件：{}\n  保存目录：{}\n",
+                     l.installed ? "安装布局（程序装在系统目录或不可写的目录中，文件放在用户目录下）"
+                                 : "便携布局（文件放在程序目录和工作目录下）",
+                     l.configPath, l.logPath, saveDir);
 }
 
 }  // namespace core

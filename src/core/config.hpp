@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace core {
 
 struct Config {
@@ -24,6 +26,7 @@ std::string encodeConfig(const Config& c);
 
 struct Flags {
   std::string cfg = "config.json";
+  bool cfgGiven = false;  // -cfg was on the command line
   std::string dir;
   int64_t port = 0;
   bool nobrowser = false;
@@ -38,7 +41,23 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::
 // flag overrides, then the zero-port rules.
 Config loadConfig(const Flags& f);
 
-// An absolute raw path is kept; empty becomes "PhoneBackup"; a relative one is joined below exeDir.
-std::string resolveSaveDir(const std::string& raw, const std::string& exeDir);
+// An absolute raw path is kept; empty becomes "PhoneBackup"; a relative one is joined below base
+// (the program's folder, or the home folder of an installed copy).
+std::string resolveSaveDir(const std::string& raw, const std::string& base);
+
+// Where the program keeps its files. A portable copy (its folder is the user's to write: an
+// unpacked folder) keeps them beside it and in the working directory; an installed one (its
+// folder belongs to the system) in the user's folders: settings in the settings folder, the log
+// in the state folder, backups below the home folder. -cfg names the settings file in both.
+struct Layout {
+  bool installed = false;
+  std::string configPath;  // read at start, written again when the settings change
+  std::string logPath;
+  std::string saveBase;  // what a relative save directory is taken from
+  std::string workBase;  // what a directory typed in the page is taken from (empty: the working directory)
+};
+Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed, const platform::UserFolders& dirs);
+// Two lines for -h and the README's words: which layout and where each file is.
+std::string describeLayout(const Layout& l, const std::string& saveDir);
 
 }  // namespace core

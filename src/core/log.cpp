@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <cstdio>
+
 #include "core/text.hpp"
 
 namespace core {
@@ -19,6 +21,10 @@ void Log::line(const std::string& message) {
   text.append("[").append(clockText(Clock::now())).append("] ").append(message).append("\n");
   std::lock_guard lk(logMu);
   if (file_.isOpen()) (void)file_.appendAll(text);
+  if (echo_) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace core

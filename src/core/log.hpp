@@ -16,6 +16,11 @@ class Log {
   bool open(const std::string& path);
 
   void line(const std::string& message);
+  // Every line also goes to standard error (someone watches it: a terminal, the journal).
+  void echoToErrors(bool on) {
+    std::lock_guard lk(logMu);
+    echo_ = on;
+  }
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     line(fmt::format(f, std::forward<Args>(args)...));
@@ -24,6 +29,7 @@ class Log {
  private:
   std::mutex logMu;
   platform::File file_;
+  bool echo_ = false;
 };
 
 }  // namespace core

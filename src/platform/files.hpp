@@ -109,6 +109,15 @@ std::vector<DirEntry> listDir(const std::string& path, std::error_code& ec);
 // that cannot be read and folders that cannot be listed are left out. name is the full path.
 std::vector<DirEntry> walkFiles(const std::string& root);
 std::string currentDir();
+// Whether dir is where installed programs live: a system program folder (also inside a copy of a
+// package's tree), or one this user may not write. Otherwise it is an unpacked, portable copy.
+bool installedProgramFolder(const std::string& dir);
+// The user's home, settings and state folders: HOME, XDG_CONFIG_HOME, XDG_STATE_HOME (absolute
+// values only; empty where unset). Windows: none (the program keeps its own folder's layout).
+struct UserFolders {
+  std::string home, config, state;
+};
+UserFolders userFolders();
 // The tops of the file system for the folder browser ("/" here; drives elsewhere).
 std::vector<std::string> listRoots();
 // The path rules of this system for core/paths: which characters separate names, and how long

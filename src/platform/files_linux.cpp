@@ -1,6 +1,7 @@
 // Files and folders on Linux: POSIX calls, positional I/O, extended attributes for the upload tag.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "platform/files.hpp"
 #include "platform/posix_error.hpp"
@@ -307,6 +309,27 @@ std::string currentDir() {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return {};
   return buf;
+}
+
+bool installedProgramFolder(const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  // Root may write anywhere: the folder's place says it.
+  for (const char* sys : {"/usr/bin", "/usr/local/bin", "/usr/games"})
+    if (d.ends_with(sys)) return true;
+  return d == "/bin" || ::access(d.c_str(), W_OK) != 0;
+}
+
+UserFolders userFolders() {
+  // Relative values are to be ignored, as if unset.
+  auto absolute = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v && v[0] == '/' ? v : "";
+  };
+  UserFolders u{absolute("HOME"), absolute("XDG_CONFIG_HOME"), absolute("XDG_STATE_HOME")};
+  if (u.home.empty())
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') u.home = pw->pw_dir;
+  return u;
 }
 
 std::vector<std::string> listRoots() { return {"/"}; }

@@ -399,6 +399,11 @@ std::string currentDir() {
   return narrow(buf);
 }
 
+// The installer puts the program in the user's own programs folder, which keeps it portable.
+bool installedProgramFolder(const std::string&) { return false; }
+
+UserFolders userFolders() { return {}; }
+
 std::vector<std::string> listRoots() {
   std::vector<std::string> out;
   wchar_t buf[512];

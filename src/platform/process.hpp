@@ -31,6 +31,9 @@ void setConsoleUTF8();
 // its own, so that Ctrl+C and closing the console stop it as they stop the Linux build. Standard
 // handles the starter redirected stay as they are. Linux: nothing to do.
 void useConsole();
+// Whether someone reads standard error as it is written: a terminal, or the system's journal
+// for a user service (Linux). Windows: false (the desktop copy has no console; nothing changes).
+bool errorsWatched();
 // The program's arguments in UTF-8, without the program name. Windows hands main() the ANSI code
 // page's bytes (a Chinese folder name would arrive garbled), so there they come from the UTF-16
 // command line instead.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,18 @@ void showFatal(const std::string& message) {
 void setConsoleUTF8() {}  // Linux terminals take UTF-8 as it comes
 
 void useConsole() {}
+
+bool errorsWatched() {
+  if (::isatty(STDERR_FILENO) == 1) return true;
+  // A service's standard error is the journal when JOURNAL_STREAM names that very stream
+  // ("device:inode"); a child that inherited the variable with other streams is not.
+  const char* js = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!js || ::fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  return std::sscanf(js, "%llu:%llu", &dev, &ino) == 2 && dev == static_cast<unsigned long long>(st.st_dev) &&
+         ino == static_cast<unsigned long long>(st.st_ino);
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);

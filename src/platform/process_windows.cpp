@@ -83,6 +83,8 @@ void useConsole() {
   ::SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl+C is taken on this console too
 }
 
+bool errorsWatched() { return false; }
+
 std::vector<std::string> programArguments(int, char**) {
   std::vector<std::string> out;
   int n = 0;

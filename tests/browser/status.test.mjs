@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import os from 'node:os';
+import path from 'node:path';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
 import {
@@ -33,6 +34,7 @@ test('header and connection card show the running service', async () => {
   assert.deepEqual(await page.locator('#ips .chip').allTextContents(), [`192.168.1.10:${svc.port}`]);
   assert.equal(await page.textContent('#saveRoot'), svc.save);
   assert.match(await page.textContent('#uptime'), /^\d\d:\d\d:\d\d$/);
+  assert.equal(await page.textContent('#logPath'), path.join(svc.prog, 'server.log'));
   assert.equal(await page.textContent('#active'), '当前没有传输任务');
   assert.equal(await page.textContent('#recent'), '暂无记录');
 

@@ -120,3 +120,49 @@ TEST(Flags, NoGuiIsABooleanFlag) {
   EXPECT_EQ(core::parseFlags(1, bad, f, err), 2);
   EXPECT_NE(err.find("invalid boolean value \"maybe\" for -nogui"), std::string::npos) << err;
 }
+
+// A copy in the program folders of the system keeps its files in the user's folders; an unpacked
+// one beside itself; -cfg names the settings file in both.
+TEST(Config, LayoutByWhereTheProgramRuns) {
+  const platform::UserFolders xdg{"/home/u", "/home/u/cfg", "/home/u/state"};
+  const platform::UserFolders bare{"/home/u", "", ""};
+  core::Flags plain, cfg;
+  cfg.cfg = "/etc/mine.json";
+  cfg.cfgGiven = true;
+  struct Case {
+    const char* what;
+    const core::Flags& flags;
+    bool installed;
+    platform::UserFolders dirs;
+    core::Layout want;
+  } cases[] = {
+      {"portable", plain, false, xdg, {false, "config.json", "/opt/qs/server.log", "/opt/qs", ""}},
+      {"portable, -cfg", cfg, false, xdg, {false, "/etc/mine.json", "/opt/qs/server.log", "/opt/qs", ""}},
+      {"installed", plain, true, xdg,
+       {true, "/home/u/cfg/quillsafe/config.json", "/home/u/state/quillsafe/server.log", "/home/u", "/home/u"}},
+      {"installed, no XDG variables", plain, true, bare,
+       {true, "/home/u/.config/quillsafe/config.json", "/home/u/.local/state/quillsafe/server.log", "/home/u",
+        "/home/u"}},
+      {"installed, -cfg", cfg, true, bare,
+       {true, "/etc/mine.json", "/home/u/.local/state/quillsafe/server.log", "/home/u", "/home/u"}},
+      {"installed without a home", plain, true, {}, {false, "config.json", "/opt/qs/server.log", "/opt/qs", ""}},
+  };
+  for (const auto& c : cases) {
+    const core::Layout l = core::chooseLayout(c.flags, "/opt/qs", c.installed, c.dirs);
+    EXPECT_EQ(l.installed, c.want.installed) << c.what;
+    EXPECT_EQ(l.configPath, c.want.configPath) << c.what;
+    EXPECT_EQ(l.logPath, c.want.logPath) << c.what;
+    EXPECT_EQ(l.saveBase, c.want.saveBase) << c.what;
+    EXPECT_EQ(l.workBase, c.want.workBase) << c.what;
+  }
+}
+
+#ifndef _WIN32
+TEST(Config, InstalledProgramFolders) {
+  EXPECT_TRUE(platform::installedProgramFolder("/usr/bin"));
+  EXPECT_TRUE(platform::installedProgramFolder("/tmp/root/usr/bin/"));  // a package's tree, unpacked
+  EXPECT_TRUE(platform::installedProgramFolder("/usr/local/bin"));
+  qstest::TempDir d;
+  EXPECT_FALSE(platform::installedProgramFolder(d.path()));
+}
+#endif
