@@ -61,6 +61,15 @@ void put32(std::string& out, uint32_t v) {
 
 }  // namespace
 
+std::string trayIconRGBA() {
+  std::string out;
+  out.reserve(kSide * kSide * 4);
+  for (const auto& row : draw())
+    for (const Pixel& p : row) out.append({static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b),
+                                           static_cast<char>(p.a)});
+  return out;
+}
+
 std::string trayIconBytes() {
   constexpr uint32_t pixelBytes = kSide * kSide * 4, maskBytes = kSide * 4, headerBytes = 40;
   constexpr uint32_t imageBytes = headerBytes + pixelBytes + maskBytes, imageOffset = 22;

@@ -6,6 +6,9 @@
 
 namespace shell {
 
+// The icon's 32 x 32 pixels, rows from the top, each pixel red, green, blue, alpha.
+inline constexpr int kTrayIconSide = 32;
+std::string trayIconRGBA();
 // The 4286 bytes of the icon file; the same every time.
 std::string trayIconBytes();
 // Where the icon file goes: the temp directory's "velmoquillsafe.ico".
