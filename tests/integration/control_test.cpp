@@ -30,14 +30,15 @@ struct Chdir {
 
 }  // namespace
 
-TEST(Stats, EmptyServiceHasTheFourteenMembers) {
+TEST(Stats, EmptyServiceHasTheFifteenMembers) {
   TestService s;
   Client c(s.port());
   auto r = c.get("/api/stats?_=123");
   ASSERT_EQ(r.status, 200);
   auto j = r.json();
-  EXPECT_EQ(j.size(), 14u);
+  EXPECT_EQ(j.size(), 15u);
   EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["logPath"], std::string(s.dir() / "server.log"));
   EXPECT_EQ(j["version"], "9.0.0");
   EXPECT_EQ(j["port"], s.port());
   EXPECT_EQ(j["saveRoot"], s.saveDir());
