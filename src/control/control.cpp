@@ -123,6 +123,14 @@ SwitchResult Control::switchSaveDir(const std::string& dir) {
   return {abs, ""};
 }
 
+bool Control::autostart() const { return platform::autostartOn(); }
+
+std::string Control::setAutostart(bool on) {
+  std::string err = platform::setAutostart(on, platform::executablePath());
+  if (err.empty()) log_.line(on ? "已开启开机启动" : "已关闭开机启动");
+  return err;
+}
+
 core::Config Control::currentConfig() const {
   core::Config c = cfg_;
   c.saveDir = save_.paths()->saveDir;

@@ -100,6 +100,11 @@ class Control {
   // Waits for the jobs the handlers started (opening the folder, quitting).
   void stop() { tasks_.stop(); }
 
+  // Whether the program starts with the user's session, and turning that on or off (the
+  // refusal's text, or empty).
+  bool autostart() const;
+  std::string setAutostart(bool on);
+
  private:
   // The settings record as config.json should hold it now: the fixed settings with the
   // current save directory.

@@ -1,5 +1,7 @@
 #include "control/handlers.hpp"
 
+#include <optional>
+
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
@@ -82,6 +84,7 @@ void handleConfig(Control& control, http::Request& r, http::Response& w) {
     core::json j;
     j["ok"] = true;
     j["saveRoot"] = control.saveDir();
+    j["autostart"] = control.autostart();
     return http::writeJSON(w, j);
   }
   std::string body, err;
@@ -89,17 +92,26 @@ void handleConfig(Control& control, http::Request& r, http::Response& w) {
     return http::writeJSONErr(w, 400, "参数错误");
   core::json j = core::parseWhole(body);
   std::string dir;
+  std::optional<bool> autostart;
   if (j.is_object()) {
     const auto* m = core::member(j, "saveDir");
     if (m && m->is_string()) dir = m->get<std::string>();
-    if (m && !m->is_string() && !m->is_null()) dir.clear();
+    if (const auto* a = core::member(j, "autostart"); a && a->is_boolean()) autostart = a->get<bool>();
   }
-  if (dir.empty()) return http::writeJSONErr(w, 400, "参数错误");
-  const SwitchResult res = control.switchSaveDir(dir);
-  if (!res.error.empty()) return http::writeJSONErr(w, 400, res.error);
+  // Either setting alone, or both.
+  if (dir.empty() && !autostart) return http::writeJSONErr(w, 400, "参数错误");
   core::json ok;
+  if (!dir.empty()) {
+    const SwitchResult res = control.switchSaveDir(dir);
+    if (!res.error.empty()) return http::writeJSONErr(w, 400, res.error);
+    ok["saveRoot"] = res.saveRoot;
+  }
+  if (autostart) {
+    if (std::string why = control.setAutostart(*autostart); !why.empty())
+      return http::writeJSONErr(w, 500, "开机启动设置失败：" + why);
+    ok["autostart"] = control.autostart();
+  }
   ok["ok"] = true;
-  ok["saveRoot"] = res.saveRoot;
   http::writeJSON(w, ok);
 }
 

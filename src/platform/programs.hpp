@@ -28,4 +28,11 @@ struct FirewallResult {
 };
 FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort);
 
+// Starting with the user's session: an entry in the desktop's autostart folder
+// ($XDG_CONFIG_HOME/autostart/quillsafe.desktop) on Linux, the user's Run key (the installer's
+// "VelmoQuillSafe" value) on Windows. Off unless the user turns it on.
+bool autostartOn();
+// Turns it on (starting exePath, the running program) or off; an error text, empty on success.
+std::string setAutostart(bool on, const std::string& exePath);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -150,5 +151,48 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort) {
 }
 
 bool launchSelfReplacement(const SelfReplacement& r) { return startDetached({"/bin/sh", r.helperPath}); }
+
+namespace {
+
+std::string autostartPath() {
+  const UserFolders u = userFolders();
+  const std::string base = !u.config.empty() ? u.config : u.home.empty() ? std::string() : u.home + "/.config";
+  return base.empty() ? std::string() : base + "/autostart/quillsafe.desktop";
+}
+
+// A desktop entry's Exec argument: quoted, with the characters the format reserves escaped.
+std::string execArgument(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';  // a literal percent sign is doubled
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool autostartOn() {
+  const std::string p = autostartPath();
+  return !p.empty() && statPath(p).exists;
+}
+
+std::string setAutostart(bool on, const std::string& exePath) {
+  const std::string p = autostartPath();
+  if (p.empty()) return "找不到用户目录";
+  if (!on) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    return ec ? ec.message() : std::string();
+  }
+  if (exePath.empty()) return "找不到程序路径";
+  if (auto ec = makeDirs(p.substr(0, p.rfind('/')))) return ec.message();
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Velmo局域网传输\nComment=手机备份 + 电脑互传\nExec=" +
+      execArgument(exePath) + "\nIcon=quillsafe\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  if (auto ec = writeFileDurable(p, entry)) return ec.message();
+  return {};
+}
 
 }  // namespace platform

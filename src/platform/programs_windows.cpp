@@ -464,4 +464,28 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort) {
   return res;
 }
 
+namespace {
+constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* kRunValue = L"VelmoQuillSafe";  // the installer's name for it
+}  // namespace
+
+bool autostartOn() {
+  return ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
+}
+
+std::string setAutostart(bool on, const std::string& exePath) {
+  LSTATUS rc;
+  if (!on) {
+    rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+    if (rc == ERROR_FILE_NOT_FOUND) return {};
+  } else {
+    if (exePath.empty()) return "找不到程序路径";
+    const std::wstring cmd = L"\"" + widen(exePath) + L"\"";
+    rc = ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, cmd.c_str(),
+                           static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t)));
+  }
+  return rc == ERROR_SUCCESS ? std::string() : "注册表写入失败（" + std::to_string(rc) + "）";
+}
+
 }  // namespace platform

@@ -103,7 +103,8 @@ export async function startService() {
   fs.writeFileSync(path.join(prog, 'config.json'), JSON.stringify({ httpPort: port, udpPort }));
   const launch = () => spawn(exe, ['-port', String(port), '-dir', save], {
     cwd: prog,
-    env: { ...process.env, XDG_RUNTIME_DIR: run },
+    // Its settings folder is its own (the autostart entry goes there, never to the user's).
+    env: { ...process.env, XDG_RUNTIME_DIR: run, XDG_CONFIG_HOME: path.join(root, 'config') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let child = launch();

@@ -58,6 +58,26 @@ test('保存并切换 switches the save directory; refusals come as alerts', asy
   assert.equal(await page.textContent('#saveRoot'), other);
 });
 
+test('开机启动 is off at first; ticking it adds the autostart entry, unticking removes it', async () => {
+  const entry = path.join(svc.root, 'config', 'autostart', 'quillsafe.desktop');
+  const box = page.locator('#autostart');
+  await assert.doesNotReject(box.waitFor({ state: 'visible' }));
+  await page.waitForFunction(() => !document.getElementById('autostart').disabled);
+  assert.equal(await box.isChecked(), false);
+  assert.equal(fs.existsSync(entry), false);
+  const [req] = await Promise.all([page.waitForRequest('**/api/config'), box.check()]);
+  assert.deepEqual(req.postDataJSON(), { autostart: true });
+  await page.waitForFunction(() => !document.getElementById('autostart').disabled);
+  assert.equal(await box.isChecked(), true);
+  const text = fs.readFileSync(entry, 'utf8');
+  assert.match(text, /^\[Desktop Entry\]\n/);
+  assert.ok(text.includes(`\nExec="${fs.realpathSync(path.join(svc.prog, 'quillsafe-server'))}"\n`), text);
+  await box.uncheck();
+  await page.waitForFunction(() => !document.getElementById('autostart').disabled);
+  assert.equal(await box.isChecked(), false);
+  assert.equal(fs.existsSync(entry), false);
+});
+
 test('typing in the directory input is not overwritten by the refresh while it has the focus', async () => {
   await page.click('#dirInput');
   await page.fill('#dirInput', '');

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -119,6 +120,7 @@ TEST(Settings, RefusedSwitchesChangeNothing) {
       {"POST", R"({"saveDir":""})", 400, "参数错误"},
       {"PUT", R"({"saveDir":5})", 400, "参数错误"},
       {"POST", R"({"other":"x"})", 400, "参数错误"},
+      {"POST", R"({"autostart":"yes"})", 400, "参数错误"},
       {"POST", R"({"saveDir":)" + core::json(s.dir() / "plain/sub").dump() + "}", 400, "目录无法创建: "},
   };
   for (const auto& cs : cases) {
@@ -128,6 +130,36 @@ TEST(Settings, RefusedSwitchesChangeNothing) {
   }
   EXPECT_EQ(c.get("/api/config").json()["saveRoot"], s.saveDir());
   EXPECT_FALSE(qstest::exists(s.dir() / "config.json"));
+}
+
+// Starting with the session is off until the page turns it on, and off again when it says so
+// (Linux: an entry in the settings folder's autostart folder; Windows: the user's Run key).
+TEST(Settings, AutostartFollowsThePage) {
+  qstest::TempDir config;
+#ifndef _WIN32
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
+  const std::string entry = config / "autostart/quillsafe.desktop";
+#endif
+  TestService s;
+  Client c(s.port());
+  ASSERT_EQ(c.post("/api/config", R"({"autostart":false})").status, 200);
+  EXPECT_EQ(c.get("/api/config").json()["autostart"], false);
+  auto r = c.post("/api/config", R"({"autostart":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["autostart"], true);
+  EXPECT_FALSE(r.json().contains("saveRoot"));  // the save directory stays as it is
+  EXPECT_EQ(c.get("/api/config").json()["autostart"], true);
+#ifndef _WIN32
+  EXPECT_NE(qstest::readFile(entry).find("\nExec=\"" + platform::executablePath() + "\"\n"), std::string::npos)
+      << qstest::readFile(entry);
+#endif
+  EXPECT_NE(s.logText().find("已开启开机启动"), std::string::npos);
+  ASSERT_EQ(c.post("/api/config", R"({"autostart":false})").status, 200);
+  EXPECT_EQ(c.get("/api/config").json()["autostart"], false);
+#ifndef _WIN32
+  EXPECT_FALSE(qstest::exists(entry));
+  unsetenv("XDG_CONFIG_HOME");
+#endif
 }
 
 TEST(Settings, Browse) {
