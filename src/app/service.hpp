@@ -37,8 +37,8 @@ struct ServiceHooks {
 struct ServiceOptions {
   core::Config cfg;
   std::string exeDir;
-  std::string saveDir;            // resolved and created by the caller
-  std::string logPath;            // empty: no log file
+  std::string saveDir;                     // resolved and created by the caller
+  std::string logPath;                     // empty: no log file
   std::string configPath = "config.json";  // written again when the settings change
   std::string workBase;  // what a directory typed in the page is taken from (empty: the working directory)
   std::vector<std::string> args;  // the command line, for a restart after an upgrade

@@ -53,7 +53,8 @@ std::string startBanner(int port, const std::string& saveDir, const std::string&
   out += fmt::format("  本机网页控制台：http://127.0.0.1:{}\n", port);
   const auto ips = discovery::localIPs();
   for (const auto& ip : ips)
-    out += fmt::format("  局域网地址：http://{}:{}    手机备份网页：http://{}:{}/phone\n", ip, port, ip, port);
+    out +=
+        fmt::format("  局域网地址：http://{}:{}    手机备份网页：http://{}:{}/phone\n", ip, port, ip, port);
   if (ips.empty()) out += "  （没有找到局域网地址：请确认电脑已连上 WiFi 或网线）\n";
   out += fmt::format("  保存目录：{}\n  日志文件：{}\n", saveDir, logPath);
   return out;

@@ -104,7 +104,21 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
   bool done() const { return at_ == At::end; }
 
  private:
-  enum class At { start, top, dev, items, resume, src, list, item, itemPath, itemSize, itemMtime, itemMd5, end };
+  enum class At {
+    start,
+    top,
+    dev,
+    items,
+    resume,
+    src,
+    list,
+    item,
+    itemPath,
+    itemSize,
+    itemMtime,
+    itemMd5,
+    end
+  };
   enum : unsigned { kDev = 1, kItems = 2, kResume = 4, kSrc = 8, kPath = 1, kSize = 2, kMtime = 4, kMd5 = 8 };
 
   // Moves on to a member's value, unless the name came before (the general decoder settles
@@ -139,7 +153,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
 
 }  // namespace
 
-bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts) {
+bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items,
+                      CheckOptions& opts) {
   PlainCheck sax(dev, items, opts);
   // Not strict: like the general decoder, only the first value counts.
   const bool ok =

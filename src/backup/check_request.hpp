@@ -18,8 +18,10 @@ struct CheckItem {
 
 // What a sender asks beside the items (both opt-in; without them the reply is the plain one).
 struct CheckOptions {
-  bool resume = false;  // "resume": true: it continues unfinished files and wants to know what of each is held
-  bool fromPC = false;  // "src": "pc": the items are another PC's files, stored under the names its uploads get
+  // "resume": true: the sender continues unfinished files and wants to know what of each is held.
+  bool resume = false;
+  // "src": "pc": the items are another PC's files, stored under the names its uploads get.
+  bool fromPC = false;
   bool operator==(const CheckOptions&) const = default;
 };
 
@@ -35,7 +37,8 @@ namespace detail {
 // The two halves of decodeCheck, apart for tests. The streaming one takes only the plain shape
 // every client sends (exact member names, each once, the right types) straight into items and
 // returns false for anything else, which the general one (a whole document first) then decides.
-bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts);
+bool decodeCheckPlain(std::string_view body, std::string& dev, std::vector<CheckItem>& items,
+                      CheckOptions& opts);
 void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<CheckItem>& items,
                         CheckOptions& opts);
 

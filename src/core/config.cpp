@@ -46,7 +46,8 @@ std::string resolveSaveDir(const std::string& raw, const std::string& baseDir) {
   return normalPath(utf8Of(base / p));
 }
 
-Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed, const platform::UserFolders& dirs) {
+Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed,
+                    const platform::UserFolders& dirs) {
   Layout l;
   const std::string dir = exeDir.empty() ? "." : exeDir;
   // Without a home folder there is nowhere of the user's to go: the program's own layout.

@@ -56,7 +56,8 @@ struct Layout {
   std::string saveBase;  // what a relative save directory is taken from
   std::string workBase;  // what a directory typed in the page is taken from (empty: the working directory)
 };
-Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed, const platform::UserFolders& dirs);
+Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed,
+                    const platform::UserFolders& dirs);
 // Two lines for -h and the README's words: which layout and where each file is.
 std::string describeLayout(const Layout& l, const std::string& saveDir);
 

@@ -53,7 +53,8 @@ bool parseBool(std::string_view s, bool& out) {
 
 std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::string& errText) {
   const std::vector<FlagDef> defs = {
-      {"cfg", "string", "配置文件路径（网页上保存的设置也写回此文件；安装版默认在用户配置目录下）", "\"config.json\""},
+      {"cfg", "string", "配置文件路径（网页上保存的设置也写回此文件；安装版默认在用户配置目录下）",
+       "\"config.json\""},
       {"dir", "string", "备份保存目录（优先于配置文件）", ""},
       {"nobrowser", "", "启动时不自动打开浏览器（本服务从不打开浏览器，此参数仅为兼容保留）", ""},
       {"nogui", "", "不显示窗口和托盘图标，以无窗口方式运行（Ctrl+C 退出）", ""},

@@ -328,7 +328,8 @@ UserFolders userFolders() {
   };
   UserFolders u{absolute("HOME"), absolute("XDG_CONFIG_HOME"), absolute("XDG_STATE_HOME")};
   if (u.home.empty())
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') u.home = pw->pw_dir;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+      u.home = pw->pw_dir;
   return u;
 }
 

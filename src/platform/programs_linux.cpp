@@ -156,7 +156,9 @@ namespace {
 
 std::string autostartPath() {
   const UserFolders u = userFolders();
-  const std::string base = !u.config.empty() ? u.config : u.home.empty() ? std::string() : u.home + "/.config";
+  const std::string base = !u.config.empty() ? u.config
+                           : u.home.empty()  ? std::string()
+                                             : u.home + "/.config";
   return base.empty() ? std::string() : base + "/autostart/quillsafe.desktop";
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <future>
 #include <map>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "backup/check_request.hpp"
 #include "backup/md5.hpp"
@@ -41,8 +41,8 @@ struct Sender::FirstChunk {
 
 // Why a file's sending stopped short.
 struct Sender::Failure {
-  std::string err;      // empty: the file was sent
-  int status = 0;       // the peer's HTTP status, 0 when the exchange itself failed
+  std::string err;        // empty: the file was sent
+  int status = 0;         // the peer's HTTP status, 0 when the exchange itself failed
   int64_t received = -1;  // what a 409 says the peer holds
   bool cancelled = false;
   bool ok() const { return err.empty(); }
@@ -77,8 +77,8 @@ std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const SendFileStat& file, 
   }
   // What the peer holds already is hashed, not sent: the digest covers the whole file.
   while (fc->offset < file.from) {
-    const int64_t n =
-        fillChunk(fc->f, bufs[buf], fc->offset, fc->ec, static_cast<size_t>(std::min<int64_t>(kChunk, file.from - fc->offset)));
+    const int64_t n = fillChunk(fc->f, bufs[buf], fc->offset, fc->ec,
+                                static_cast<size_t>(std::min<int64_t>(kChunk, file.from - fc->offset)));
     if (n < 0) {
       fc->err = "read " + file.path + ": " + fc->ec.message();
       return fc;
@@ -471,8 +471,8 @@ bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<si
     }
     std::string err;
     auto reply = http::fetch("POST", base + "/api/check",
-                             backup::encodeCheck(dev, items, {.resume = true, .fromPC = true}), "application/json",
-                             timeouts.chunk, err, 64u << 20);
+                             backup::encodeCheck(dev, items, {.resume = true, .fromPC = true}),
+                             "application/json", timeouts.chunk, err, 64u << 20);
     if (!reply || reply->status != 200) return false;
     core::json j = core::parseWhole(reply->body);
     // Only a peer that says it answered what was asked tells what it holds: "need" alone
@@ -532,8 +532,8 @@ std::string Sender::sendOneFile(const std::string& base, SendFileStat& file, Sen
     Failure fail = uploadToPeer(base, file, job, conn, bufs, std::move(first), next, ahead);
     if (fail.ok() || fail.cancelled) return fail.err;
     // A refusal of the request itself, or this side's own fault: asking again changes nothing.
-    const bool again = fail.status == 0 || fail.status >= 500 || fail.status == 409 ||
-                       (fail.status == 422 && !restarted);
+    const bool again =
+        fail.status == 0 || fail.status >= 500 || fail.status == 409 || (fail.status == 422 && !restarted);
     if (!again) return fail.err;
     if (fail.status == 422) restarted = true;  // the peer's digest differed: once more from the start
     // The next file's first chunk was read into a buffer this file needs again: read later.

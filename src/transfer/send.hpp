@@ -131,9 +131,9 @@ class Sender {
   // its way, the first chunk of next (if any) is read into the other buffer and handed out
   // through ahead.
   Failure uploadToPeer(const std::string& base, SendFileStat& file, SendJob& job,
-                           http::ClientConnection& conn, std::vector<char> (&bufs)[2],
-                           std::unique_ptr<FirstChunk> first, const SendFileStat* next,
-                           std::future<std::unique_ptr<FirstChunk>>& ahead);
+                       http::ClientConnection& conn, std::vector<char> (&bufs)[2],
+                       std::unique_ptr<FirstChunk> first, const SendFileStat* next,
+                       std::future<std::unique_ptr<FirstChunk>>& ahead);
   // Every end of a job goes through finish: its state, its error text when there is one, its end.
   void finish(SendJob& job, SendState state, const std::string& err = {});
   void failSend(SendJob& job, const std::string& message);

@@ -150,7 +150,8 @@ TEST(Settings, AutostartFollowsThePage) {
   EXPECT_FALSE(r.json().contains("saveRoot"));  // the save directory stays as it is
   EXPECT_EQ(c.get("/api/config").json()["autostart"], true);
 #ifndef _WIN32
-  EXPECT_NE(qstest::readFile(entry).find("\nExec=\"" + platform::executablePath() + "\"\n"), std::string::npos)
+  EXPECT_NE(qstest::readFile(entry).find("\nExec=\"" + platform::executablePath() + "\"\n"),
+            std::string::npos)
       << qstest::readFile(entry);
 #endif
   EXPECT_NE(s.logText().find("已开启开机启动"), std::string::npos);

@@ -475,9 +475,10 @@ TEST(Send, AReceiverKilledMidFileIsContinued) {
   const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.path()}};
   const int port = qstest::freePort();
   auto start = [&] {
-    auto p = std::make_unique<qstest::Proc>(
-        std::vector<std::string>{exe, "-port", std::to_string(port), "-dir", save, "-cfg", work / "none.json"},
-        work.path(), env);
+    auto p =
+        std::make_unique<qstest::Proc>(std::vector<std::string>{exe, "-port", std::to_string(port), "-dir",
+                                                                save, "-cfg", work / "none.json"},
+                                       work.path(), env);
     EXPECT_TRUE(qstest::waitForPort(port, 10s));
     return p;
   };
@@ -490,7 +491,8 @@ TEST(Send, AReceiverKilledMidFileIsContinued) {
   qstest::writeFile(src / "big.mkv", data);
   TestService a;
   Client ca(a.port());
-  ASSERT_EQ(ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(port), {src / "big.mkv"})).status, 200);
+  ASSERT_EQ(ca.post("/api/send", sendBody("127.0.0.1:" + std::to_string(port), {src / "big.mkv"})).status,
+            200);
   const std::string part = save + "/" + transfer::selfName() + "/big.mkv.part";
   // Killed once a sixth of it is on the disk.
   auto until = std::chrono::steady_clock::now() + 60s;
@@ -506,7 +508,8 @@ TEST(Send, AReceiverKilledMidFileIsContinued) {
   auto job = waitJob(ca, finished, 120s);
   ASSERT_EQ(job["status"], "done") << job.dump() << a.logText();
   EXPECT_EQ(job["sentBytes"], size);
-  EXPECT_TRUE(qstest::readFile(save + "/" + transfer::selfName() + "/big.mkv") == data) << "the stored file differs";
+  EXPECT_TRUE(qstest::readFile(save + "/" + transfer::selfName() + "/big.mkv") == data)
+      << "the stored file differs";
   // What the second run received: the rest of the file, and at most one chunk again.
   Client cb(port);
   const int64_t again = cb.get("/api/stats").json()["sessionBytes"].get<int64_t>();

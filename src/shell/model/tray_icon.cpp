@@ -65,8 +65,9 @@ std::string trayIconRGBA() {
   std::string out;
   out.reserve(kSide * kSide * 4);
   for (const auto& row : draw())
-    for (const Pixel& p : row) out.append({static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b),
-                                           static_cast<char>(p.a)});
+    for (const Pixel& p : row)
+      out.append(
+          {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b), static_cast<char>(p.a)});
   return out;
 }
 
