@@ -138,7 +138,7 @@ test('discover the other PC, send a folder, follow the job to the end; the recei
 
   // Sent again: B holds both files, so nothing goes and the job says so.
   await pageA.click('text=🚀 发送');
-  const again = await waitText(pageA, '#job', (t) => t.includes('已存在'), 20000);
+  const again = await waitText(pageA, '#job', (t) => t.includes('已存在') && t.includes('✅ 完成'), 20000);
   assert.ok(again.startsWith('qs-page-b✅ 完成'), again);
   assert.ok(again.includes('2.0 MB / 2.0 MB · 100% · 已存在 2 个'), again);
   assert.deepEqual(pageA.errors, []);
