@@ -21,7 +21,8 @@ struct Seen {
   std::string method, target, body, contentType;
 };
 
-// Answers every path with replies[path] (default "{}"), or holds the request while silent.
+// Answers every path with replies["METHOD path"], else replies[path] (default "{}"), or holds
+// the request while silent.
 class FakeService {
  public:
   FakeService() {
@@ -66,7 +67,8 @@ class FakeService {
     std::unique_lock lk(mu_);
     seen_.push_back({r.method, r.target, body, r.header("Content-Type")});
     cv_.wait_for(lk, 30s, [this] { return !silent_; });
-    auto it = replies_.find(r.path);
+    auto it = replies_.find(r.method + " " + r.path);
+    if (it == replies_.end()) it = replies_.find(r.path);
     w.contentType = "application/json";
     w.body = it == replies_.end() ? "{}" : it->second;
   }

@@ -2,6 +2,7 @@
 // layout, refresh, browsing, peer search, the actions, the dialogs and the tray.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -105,6 +106,8 @@ TEST(Window, ControlsTextsAndPlaces) {
       {w->leDir, w->rowSetDir, ""},
       {w->btnSaveDir, w->rowSetDir, "保存并切换"},
       {w->btnPick, w->rowSetDir, "📁 浏览"},
+      {w->rowSetAuto, w->gbSet, ""},
+      {w->cbAutostart, w->rowSetAuto, "开机启动（登录后自动运行）"},
       {w->rowSetAct, w->gbSet, ""},
       {w->btnOpen, w->rowSetAct, "📂 打开目录"},
       {w->btnFw, w->rowSetAct, "🛡 放行防火墙"},
@@ -117,7 +120,7 @@ TEST(Window, ControlsTextsAndPlaces) {
     ASSERT_NE(c.control, nullptr);
     QString shown;
     if (auto* g = qobject_cast<QGroupBox*>(c.control)) shown = g->title();
-    if (auto* b = qobject_cast<QPushButton*>(c.control)) shown = b->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(c.control)) shown = b->text();
     if (auto* l = qobject_cast<QLabel*>(c.control)) shown = l->text();
     if (auto* e = qobject_cast<QLineEdit*>(c.control)) shown = e->text();
     EXPECT_EQ(text(shown), c.text) << text(c.control->objectName());
@@ -560,6 +563,48 @@ TEST(Window, FolderPickerForTheButtonAndTheEndpoint) {
       EXPECT_EQ(r.json()["error"], "未选择目录: 未选择目录");
     }
   }
+}
+
+TEST(Window, AutostartBoxFollowsTheService) {
+  qstest::TempDir config;
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { unsetenv("XDG_CONFIG_HOME"); }
+  } unset;
+  const std::string entry = config / "autostart/quillsafe.desktop";
+  qstest::TestService s;
+  Harness h(s.port(), false, 5s, &s.srv());
+  auto* box = h.window->cbAutostart;
+  EXPECT_TRUE(box->isEnabled());
+  EXPECT_FALSE(box->isChecked());  // off until the user turns it on
+  for (bool on : {true, false}) {
+    box->click();
+    EXPECT_EQ(box->isChecked(), on);
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_EQ(qstest::Client(s.port()).get("/api/config").json()["autostart"], on);
+    EXPECT_EQ(qstest::exists(entry), on);
+  }
+  EXPECT_TRUE(h.boxes.empty());
+
+  // A refusal is shown and the box goes back to what the service holds; a service that cannot
+  // tell leaves the box greyed.
+  FakeService svc;
+  svc.reply("/api/config", R"({"ok":true,"autostart":true})");
+  Harness f(svc.port());
+  EXPECT_TRUE(f.window->cbAutostart->isChecked());
+  svc.reply("POST /api/config", R"({"ok":false,"error":"开机启动设置失败：拒绝访问"})");
+  f.window->cbAutostart->click();
+  ASSERT_EQ(f.boxes.size(), 1u);
+  EXPECT_EQ(f.boxes[0].title, "开机启动");
+  EXPECT_EQ(f.boxes[0].text, "开机启动设置失败：拒绝访问");
+  EXPECT_EQ(f.boxes[0].icon, QMessageBox::Warning);
+  EXPECT_TRUE(f.window->cbAutostart->isChecked());
+  EXPECT_TRUE(f.window->cbAutostart->isEnabled());
+  EXPECT_EQ(svc.seen().back().target, "/api/config");
+  svc.reply("GET /api/config", "[]");
+  Harness g(svc.port());
+  EXPECT_FALSE(g.window->cbAutostart->isEnabled());
+  EXPECT_FALSE(g.window->cbAutostart->isChecked());
 }
 
 TEST(Window, FatalMessageBox) {

@@ -169,6 +169,7 @@ TEST(Win32Window, ControlsTextsAndPlaces) {
       {w->leDir, w->gbSet, ""},
       {w->btnSaveDir, w->gbSet, "保存并切换"},
       {w->btnPick, w->gbSet, "📁 浏览"},
+      {w->cbAutostart, w->gbSet, "开机启动（登录后自动运行）"},
       {w->btnOpen, w->gbSet, "📂 打开目录"},
       {w->btnFw, w->gbSet, "🛡 放行防火墙"},
       {w->btnUpd, w->gbSet, "🔔 检查更新"},
@@ -294,6 +295,42 @@ TEST(Win32Window, ControlsReachTheirActions) {
   EXPECT_TRUE(h.boxes.back().yesNo);
 }
 
+TEST(Win32Window, AutostartBoxFollowsTheService) {
+  auto checked = [](HWND box) { return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
+  {
+    qstest::TestService s;
+    qstest::Client c(s.port());
+    ASSERT_EQ(c.post("/api/config", R"({"autostart":false})").status, 200);
+    Harness h(s.port());
+    HWND box = h->cbAutostart;
+    EXPECT_TRUE(::IsWindowEnabled(box));
+    EXPECT_FALSE(checked(box));
+    for (bool on : {true, false}) {
+      click(box);
+      EXPECT_EQ(checked(box), on);
+      EXPECT_TRUE(::IsWindowEnabled(box));
+      EXPECT_EQ(c.get("/api/config").json()["autostart"], on);
+    }
+    EXPECT_TRUE(h.boxes.empty());
+  }
+  // A refusal is shown and the box goes back to what the service holds; a service that cannot
+  // tell leaves the box greyed.
+  dtest::FakeService svc;
+  svc.reply("GET /api/config", R"({"ok":true,"autostart":true})");
+  svc.reply("POST /api/config", R"({"ok":false,"error":"开机启动设置失败：拒绝访问"})");
+  Harness f(svc.port());
+  EXPECT_TRUE(checked(f->cbAutostart));
+  click(f->cbAutostart);
+  ASSERT_EQ(f.boxes.size(), 1u);
+  EXPECT_EQ(f.boxes[0].text, "开机启动设置失败：拒绝访问");
+  EXPECT_EQ(f.boxes[0].icon, shell::MessageIcon::warning);
+  EXPECT_TRUE(checked(f->cbAutostart));
+  EXPECT_TRUE(::IsWindowEnabled(f->cbAutostart));
+  svc.reply("GET /api/config", "{}");
+  Harness g(svc.port());
+  EXPECT_FALSE(::IsWindowEnabled(g->cbAutostart));
+}
+
 TEST(Win32Window, TrayMenuShowsHidesAndQuits) {
   dtest::FakeService svc;
   Harness h(svc.port());
@@ -341,41 +378,49 @@ TEST(Win32Window, Screenshot) {
   w->showWindow();
   ASSERT_TRUE(pumpUntil([&] { return w->refreshCount() >= 1; }));
   pumpFor(500ms);
-  RECT r{};
-  ::GetWindowRect(w->hwnd, &r);
-  const int width = r.right - r.left, height = r.bottom - r.top;
-  HDC screen = ::GetDC(nullptr);
-  HDC mem = ::CreateCompatibleDC(screen);
-  HBITMAP bmp = ::CreateCompatibleBitmap(screen, width, height);
-  HGDIOBJ was = ::SelectObject(mem, bmp);
-  ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-  BITMAPINFOHEADER bi{};
-  bi.biSize = sizeof bi;
-  bi.biWidth = width;
-  bi.biHeight = height;
-  bi.biPlanes = 1;
-  bi.biBitCount = 24;
-  const int stride = (width * 3 + 3) & ~3;
-  std::string pixels(static_cast<size_t>(stride) * static_cast<size_t>(height), '\0');
-  ::GetDIBits(mem, bmp, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi),
-              DIB_RGB_COLORS);
-  ::SelectObject(mem, was);
-  ::DeleteObject(bmp);
-  ::DeleteDC(mem);
-  ::ReleaseDC(nullptr, screen);
-  size_t lit = 0;
-  for (char p : pixels) lit += static_cast<unsigned char>(p) != 0;
-  EXPECT_GT(lit, pixels.size() / 2) << "the window was drawn";
+  // The window as the screen shows it, top and then scrolled to the settings at the bottom.
+  auto shoot = [&](const std::string& part) {
+    RECT r{};
+    ::GetWindowRect(w->hwnd, &r);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bmp = ::CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ was = ::SelectObject(mem, bmp);
+    ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+    BITMAPINFOHEADER bi{};
+    bi.biSize = sizeof bi;
+    bi.biWidth = width;
+    bi.biHeight = height;
+    bi.biPlanes = 1;
+    bi.biBitCount = 24;
+    const int stride = (width * 3 + 3) & ~3;
+    std::string pixels(static_cast<size_t>(stride) * static_cast<size_t>(height), '\0');
+    ::GetDIBits(mem, bmp, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi),
+                DIB_RGB_COLORS);
+    ::SelectObject(mem, was);
+    ::DeleteObject(bmp);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    size_t lit = 0;
+    for (char p : pixels) lit += static_cast<unsigned char>(p) != 0;
+    EXPECT_GT(lit, pixels.size() / 2) << "the window was drawn";
 
-  BITMAPFILEHEADER fh{};
-  fh.bfType = 0x4D42;
-  fh.bfOffBits = sizeof fh + sizeof bi;
-  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
-  std::filesystem::create_directories(dir);
-  const std::string path = std::string(dir) + "/win32-window-" + std::to_string(w->dpi() * 100 / 96) + ".bmp";
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
-  out.write(reinterpret_cast<const char*>(&bi), sizeof bi);
-  out << pixels;
-  EXPECT_TRUE(out.good()) << path;
+    BITMAPFILEHEADER fh{};
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof fh + sizeof bi;
+    fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
+    std::filesystem::create_directories(dir);
+    const std::string path =
+        std::string(dir) + "/win32-window-" + std::to_string(w->dpi() * 100 / 96) + part + ".bmp";
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
+    out.write(reinterpret_cast<const char*>(&bi), sizeof bi);
+    out << pixels;
+    EXPECT_TRUE(out.good()) << path;
+  };
+  shoot("");
+  ::SendMessageW(w->scroll, WM_VSCROLL, SB_BOTTOM, 0);
+  pumpFor(300ms);
+  shoot("-bottom");
 }

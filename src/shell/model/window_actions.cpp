@@ -116,6 +116,23 @@ void WindowActions::pickDir() {
   apiPost(api_, "/api/config", json{{"saveDir", *dir}});
 }
 
+void WindowActions::loadAutostart() {
+  auto reply = apiGet(api_, "/api/config");
+  const json* on = reply ? member(*reply, "autostart") : nullptr;
+  showAutostart(reply && isTrue(member(*reply, "ok")) && on && on->is_boolean() ? std::optional(isTrue(on))
+                                                                                  : std::nullopt);
+}
+
+void WindowActions::autostartClicked(bool on) {
+  showAutostart(std::nullopt);  // no second click while this one is under way
+  auto reply = apiPost(api_, "/api/config", json{{"autostart", on}});
+  if (reply && !isTrue(member(*reply, "ok"))) {
+    const std::string why = toStr(member(*reply, "error"));
+    ask({"开机启动", why.empty() ? "开机启动设置失败" : why, MessageIcon::warning});
+  }
+  loadAutostart();
+}
+
 void WindowActions::openFolder() { apiPost(api_, "/api/open-folder"); }
 
 void WindowActions::openFirewall() {

@@ -64,6 +64,10 @@ class WindowActions {
   void saveDir(const std::string& typed);
   // The folder chooser, then the chosen folder saved.
   void pickDir();
+  // 开机启动: the box shows what the service says (greyed while it cannot be asked); a click asks
+  // for the new state, and the box shows what came of it.
+  void loadAutostart();
+  void autostartClicked(bool on);
   void openFolder();
   void openFirewall();
   void checkUpdate();
@@ -85,6 +89,8 @@ class WindowActions {
   virtual void showSelected(const std::vector<std::string>& rows) = 0;
   virtual void showPeers(const std::vector<std::string>& rows) = 0;
   virtual void showSaveDir(const std::string& dir) = 0;
+  // nullopt: unknown, the box cannot be used.
+  virtual void showAutostart(std::optional<bool> on) = 0;
   // True for Yes (or OK).
   virtual bool ask(const Message& m) = 0;
   virtual std::optional<std::string> folderDialog() = 0;

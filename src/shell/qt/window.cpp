@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
@@ -202,6 +203,7 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
     refresher_ = std::make_unique<Refresher>(opts_.api, post, [this](RefreshResult& r) { applyRefresh(r); });
   }
   refreshBrowse("");
+  loadAutostart();
 }
 
 MainWindow::~MainWindow() {
@@ -293,6 +295,11 @@ void MainWindow::buildControls(QWidget* content) {
   addTo(rowSetDir, leDir);
   btnSaveDir = newButton(rowSetDir, "btnSaveDir", QStringLiteral("保存并切换"));
   btnPick = newButton(rowSetDir, "btnPick", QStringLiteral("📁 浏览"));
+  rowSetAuto = newRow(gbSet, "rowSetAuto");
+  cbAutostart = new QCheckBox(QStringLiteral("开机启动（登录后自动运行）"), rowSetAuto);
+  cbAutostart->setObjectName("cbAutostart");
+  cbAutostart->setEnabled(false);
+  addTo(rowSetAuto, cbAutostart);
   rowSetAct = newRow(gbSet, "rowSetAct");
   btnOpen = newButton(rowSetAct, "btnOpen", QStringLiteral("📂 打开目录"));
   btnFw = newButton(rowSetAct, "btnFw", QStringLiteral("🛡 放行防火墙"));
@@ -317,6 +324,8 @@ void MainWindow::connectActions() {
   connect(btnCancel, &QPushButton::clicked, this, [this] { cancelSend(); });
   connect(btnSaveDir, &QPushButton::clicked, this, [this] { saveDir(leDir->text().toStdString()); });
   connect(btnPick, &QPushButton::clicked, this, [this] { pickDir(); });  // a click comes on the UI thread
+  // Only the user's clicks: the box set from the service's answer emits nothing here.
+  connect(cbAutostart, &QCheckBox::clicked, this, [this](bool on) { autostartClicked(on); });
   connect(btnOpen, &QPushButton::clicked, this, [this] { openFolder(); });
   connect(btnFw, &QPushButton::clicked, this, [this] { openFirewall(); });
   connect(btnUpd, &QPushButton::clicked, this, [this] { checkUpdate(); });
@@ -403,6 +412,11 @@ void MainWindow::showSelected(const std::vector<std::string>& rows) { setList(lb
 void MainWindow::showPeers(const std::vector<std::string>& rows) { setList(lbPeers, qRows(rows)); }
 
 void MainWindow::showSaveDir(const std::string& dir) { leDir->setText(q(dir)); }
+
+void MainWindow::showAutostart(std::optional<bool> on) {
+  if (on) cbAutostart->setChecked(*on);
+  cbAutostart->setEnabled(on.has_value());
+}
 
 bool MainWindow::ask(const Message& m) {
   const QMessageBox::Icon icon = m.icon == MessageIcon::warning    ? QMessageBox::Warning

@@ -17,6 +17,7 @@
 #include "shell/model/views.hpp"
 #include "shell/model/window_actions.hpp"
 
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QImage;
@@ -109,7 +110,7 @@ class MainWindow : public QMainWindow, public WindowActions {
   QTabWidget* tw = nullptr;
   QWidget *tpSend = nullptr, *tpRecv = nullptr;
   QWidget *rowSendBtns = nullptr, *rowSel = nullptr, *rowSendAction = nullptr, *rowSetDir = nullptr,
-          *rowSetAct = nullptr;
+          *rowSetAuto = nullptr, *rowSetAct = nullptr;
   QPushButton *btnUp = nullptr, *btnRoot = nullptr, *btnRefresh = nullptr, *btnDiscover = nullptr;
   QLabel *lbBrowsePath = nullptr, *tipBrowse = nullptr;
   QListView *lbBrowse = nullptr, *lbSelected = nullptr, *lbPeers = nullptr, *lbRecv = nullptr;
@@ -118,6 +119,7 @@ class MainWindow : public QMainWindow, public WindowActions {
   QLabel* lblSendStatus = nullptr;
   QLineEdit* leDir = nullptr;
   QPushButton *btnSaveDir = nullptr, *btnPick = nullptr;
+  QCheckBox* cbAutostart = nullptr;
   QPushButton *btnOpen = nullptr, *btnFw = nullptr, *btnUpd = nullptr, *btnQuit = nullptr;
 
   // The notification-area icon and its menu entries.
@@ -133,6 +135,7 @@ class MainWindow : public QMainWindow, public WindowActions {
   void showSelected(const std::vector<std::string>& rows) override;
   void showPeers(const std::vector<std::string>& rows) override;
   void showSaveDir(const std::string& dir) override;
+  void showAutostart(std::optional<bool> on) override;
   bool ask(const Message& m) override;
   std::optional<std::string> folderDialog() override;
 

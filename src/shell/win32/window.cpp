@@ -24,7 +24,7 @@ using platform::win::widen;
 // column or a row) or the tab control (a frame around its pages, each a column).
 struct MainWindow::Item {
   enum Kind { leaf, column, row, group, tabs } kind = leaf;
-  enum Leaf { text, wrapText, push, listBox, edit, progress } what = text;
+  enum Leaf { text, wrapText, push, check, listBox, edit, progress } what = text;
   HWND hwnd = nullptr;      // the control; the frame of a group or of the tabs
   bool vertical = true;     // a group's direction
   bool grow = true;         // in a row: takes a share of the spare width
@@ -202,6 +202,7 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
         opts_.api, [this](std::function<void()> task) { post(std::move(task)); },
         [this](RefreshResult& r) { applyRefresh(r); });
   refreshBrowse("");
+  loadAutostart();
 }
 
 MainWindow::~MainWindow() {
@@ -274,6 +275,18 @@ HWND MainWindow::button(Item* parent, const char* text, std::function<void()> on
   clicks_.emplace_back(::GetDlgCtrlID(it.hwnd), std::move(onClick));
   parent->kids.push_back(&it);
   return it.hwnd;
+}
+
+HWND MainWindow::checkBox(Item* parent, const char* text, std::function<void(bool)> onClick) {
+  Item& it = items_.emplace_back();
+  it.what = Item::check;
+  HWND h = it.hwnd = control(L"BUTTON", text, BS_AUTOCHECKBOX | WS_TABSTOP);
+  // The box has already changed its mark when the click arrives.
+  clicks_.emplace_back(::GetDlgCtrlID(h), [h, onClick = std::move(onClick)] {
+    onClick(::SendMessageW(h, BM_GETCHECK, 0, 0) == BST_CHECKED);
+  });
+  parent->kids.push_back(&it);
+  return h;
 }
 
 HWND MainWindow::list(Item* parent, std::function<void(int)> onActivate) {
@@ -379,6 +392,8 @@ void MainWindow::buildControls() {
   }
   btnSaveDir = button(dirRow, "保存并切换", [this] { saveDir(narrow(windowText(leDir))); });
   btnPick = button(dirRow, "📁 浏览", [this] { pickDir(); });  // a click comes on the UI thread
+  cbAutostart = checkBox(&row(settings), "开机启动（登录后自动运行）", [this](bool on) { autostartClicked(on); });
+  ::EnableWindow(cbAutostart, FALSE);
   Item* actions = &row(settings);
   btnOpen = button(actions, "📂 打开目录", [this] { openFolder(); });
   btnFw = button(actions, "🛡 放行防火墙", [this] { openFirewall(); });
@@ -437,13 +452,14 @@ int MainWindow::preferredWidth(const Item& it) {
   const int m = scaled(9), sp = scaled(6);
   switch (it.kind) {
     case Item::leaf: {
-      if (it.what == Item::text || it.what == Item::push) {
+      if (it.what == Item::text || it.what == Item::push || it.what == Item::check) {
         const std::wstring t = windowText(it.hwnd);
         const int w = withFont([&](HDC dc) {
           SIZE size{};
           ::GetTextExtentPoint32W(dc, t.c_str(), static_cast<int>(t.size()), &size);
           return static_cast<int>(size.cx);
         });
+        if (it.what == Item::check) return w + ::GetSystemMetrics(SM_CXMENUCHECK) + scaled(8);
         return it.what == Item::push ? std::max(w + scaled(24), scaled(75)) : w + scaled(2);
       }
       if (it.what == Item::edit) return scaled(160);
@@ -482,6 +498,9 @@ int MainWindow::place(Item& it, int x, int y, int width, bool apply) {
       }
       case Item::push:
         h = lineHeight_ + scaled(10);
+        break;
+      case Item::check:
+        h = lineHeight_ + scaled(4);
         break;
       case Item::listBox:
         h = scaled(110);
@@ -786,6 +805,10 @@ void MainWindow::showBrowseRows(const std::vector<std::string>& rows) { setRows(
 void MainWindow::showSelected(const std::vector<std::string>& rows) { setRows(lbSelected, rows); }
 void MainWindow::showPeers(const std::vector<std::string>& rows) { setRows(lbPeers, rows); }
 void MainWindow::showSaveDir(const std::string& dir) { setText(leDir, dir); }
+void MainWindow::showAutostart(std::optional<bool> on) {
+  if (on) ::SendMessageW(cbAutostart, BM_SETCHECK, *on ? BST_CHECKED : BST_UNCHECKED, 0);
+  ::EnableWindow(cbAutostart, on.has_value());
+}
 bool MainWindow::ask(const Message& m) { return messageBox(m); }
 
 std::optional<std::string> MainWindow::folderDialog() {

@@ -73,7 +73,7 @@ class MainWindow : public WindowActions {
   HWND lbBrowsePath = nullptr, lbBrowse = nullptr, tipBrowse = nullptr;
   HWND btnAddSel = nullptr, btnClearSel = nullptr, lbSelected = nullptr, lbPeers = nullptr;
   HWND btnSend = nullptr, btnCancel = nullptr, pbSend = nullptr, lblSendStatus = nullptr;
-  HWND lbRecv = nullptr, leDir = nullptr, btnSaveDir = nullptr, btnPick = nullptr;
+  HWND lbRecv = nullptr, leDir = nullptr, btnSaveDir = nullptr, btnPick = nullptr, cbAutostart = nullptr;
   HWND btnOpen = nullptr, btnFw = nullptr, btnUpd = nullptr, btnQuit = nullptr;
 
   // The notification-area icon: whether it is in place, its menu and the entries' commands.
@@ -93,6 +93,7 @@ class MainWindow : public WindowActions {
   void showSelected(const std::vector<std::string>& rows) override;
   void showPeers(const std::vector<std::string>& rows) override;
   void showSaveDir(const std::string& dir) override;
+  void showAutostart(std::optional<bool> on) override;
   bool ask(const Message& m) override;
   std::optional<std::string> folderDialog() override;
 
@@ -129,6 +130,8 @@ class MainWindow : public WindowActions {
   Item& group(Item* parent, HWND& frame, const char* title, bool vertical);
   HWND label(Item* parent, const std::string& text, bool grow = true, bool wrap = false);
   HWND button(Item* parent, const char* text, std::function<void()> onClick);
+  // A check box; onClick gets its new mark.
+  HWND checkBox(Item* parent, const char* text, std::function<void(bool)> onClick);
   HWND list(Item* parent, std::function<void(int)> onActivate);
   HWND control(const wchar_t* cls, const std::string& text, DWORD style, DWORD exStyle = 0);
   void kv(Item* parent, HWND& value, const char* key);
