@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -43,15 +44,18 @@ struct FakePeer {
   std::atomic<int> polls{0};
   std::string status = "pending";
   std::atomic<int> uploads{0};
+  std::atomic<int64_t> uploadedBytes{0};  // the bodies of the uploads answered ok
   std::chrono::milliseconds uploadDelay{0};
   std::atomic<int> failUploads{0};  // the next uploads answered 503
   std::string checkReply;           // what /api/check answers; no such route when empty
+  // When set, makes the answer to /api/check from the request's body instead.
+  std::function<std::string(const std::string&)> checkAnswer;
   FakePeer(std::string check = "") : checkReply(std::move(check)) {
     if (!checkReply.empty())
       router.add("/api/check", http::Exposure::lan, [this](http::Request& r, http::Response& w) {
         std::string body, err;
         r.readBody(body, 64 << 20, err);
-        http::writeJSONText(w, std::string(checkReply));
+        http::writeJSONText(w, checkAnswer ? checkAnswer(body) : checkReply);
       });
     router.add("/api/ping", http::Exposure::lan, [](auto&, auto& w) {
       http::writeJSON(w, core::json{{"name", "fake-peer"}});
@@ -72,6 +76,7 @@ struct FakePeer {
         return http::writeJSONErr(w, 503, "busy");
       }
       ++uploads;
+      uploadedBytes += static_cast<int64_t>(body.size());
       http::writeJSON(w, core::json{{"ok", true}});
     });
     std::string err;
@@ -463,6 +468,68 @@ TEST(Send, APeerThatDoesNotTellGetsEverythingAndFaultsAreRetried) {
     EXPECT_EQ(job["skippedFiles"], 0);
     EXPECT_EQ(peer.uploads, 2) << check;
     EXPECT_NE(a.logText().find("发送 F/1.txt 中断（HTTP 503"), std::string::npos) << a.logText();
+  }
+}
+
+// What a hostile or broken peer answers to the check: the sender trusts nothing it cannot read,
+// never starts a file past its end, and the job ends with every file sent or, where the peer
+// said so, taken as held.
+TEST(Send, HostileCheckRepliesNeverMisleadTheSender) {
+  // The items asked about, each answered with what make(item) gives.
+  auto echo = [](std::function<void(core::json&)> make) {
+    return [make](const std::string& body) {
+      core::json need = core::json::array();
+      const core::json asked = core::json::parse(body);
+      for (auto item : asked["items"]) {
+        make(item);
+        need.push_back(item);
+      }
+      return core::json{{"resume", true}, {"src", "pc"}, {"need", need}}.dump();
+    };
+  };
+  auto with = [&](const std::string& member) {
+    return [member](const std::string& body) {
+      std::string out = R"({"resume":true,"src":"pc","need":[)";
+      const core::json asked = core::json::parse(body);
+      for (const auto& item : asked["items"])
+        out += R"({"path":)" + item["path"].dump() + R"(,"size":)" + item["size"].dump() + R"(,"mtimeMs":)" +
+               item["mtimeMs"].dump() + "," + member + "},";
+      out.back() = ']';
+      return out + "}";
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> answer;
+    int uploads;  // of the two files
+  } cases[] = {
+      {"garbage with NUL bytes", [](auto&) { return std::string("\0{\"need\xff", 8); }, 2},
+      {"nested too deep", [](auto&) { return std::string(100000, '[') + std::string(100000, ']'); }, 2},
+      {"need not a list", [](auto&) { return std::string(R"({"resume":true,"src":"pc","need":{}})"); }, 2},
+      {"received past int64", with(R"("received":99999999999999999999999)"), 2},
+      {"received a string", with(R"("received":"3")"), 2},
+      {"received negative", echo([](core::json& i) { i["received"] = -5; }), 2},
+      {"received past the end", echo([](core::json& i) { i["received"] = int64_t{1} << 62; }), 2},
+      {"all of it received", echo([](core::json& i) { i["received"] = i["size"]; }), 2},
+      {"a path with a NUL byte: the peer holds what it was asked",
+       echo([](core::json& i) { i["path"] = i["path"].get<std::string>() + std::string(1, '\0'); }), 0},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer("{}");
+    peer.checkAnswer = c.answer;
+    peer.status = "approved";
+    TestService a;
+    qstest::TempDir src;
+    qstest::writeFile(src / "F/1.txt", "one");
+    qstest::writeFile(src / "F/2.txt", std::string(100000, 'x'));
+    Client ca(a.port());
+    ASSERT_EQ(ca.post("/api/send", sendBody(peer.url(), {src / "F"})).status, 200);
+    auto job = waitJob(ca, finished);
+    EXPECT_EQ(job["status"], "done") << c.name << job.dump();
+    EXPECT_EQ(peer.uploads, c.uploads) << c.name;
+    EXPECT_EQ(peer.uploadedBytes, c.uploads ? 100003 : 0) << c.name;  // each file from its start
+    EXPECT_EQ(job["sentBytes"], job["totalBytes"]) << c.name;
+    EXPECT_EQ(job["skippedFiles"], 2 - c.uploads) << c.name;
   }
 }
 

@@ -118,9 +118,11 @@ void WindowActions::pickDir() {
 
 void WindowActions::loadAutostart() {
   auto reply = apiGet(api_, "/api/config");
-  const json* on = reply ? member(*reply, "autostart") : nullptr;
-  showAutostart(reply && isTrue(member(*reply, "ok")) && on && on->is_boolean() ? std::optional(isTrue(on))
-                                                                                  : std::nullopt);
+  const json* on = reply && isTrue(member(*reply, "ok")) ? member(*reply, "autostart") : nullptr;
+  if (on && on->is_boolean())
+    showAutostart(on->get<bool>());
+  else
+    showAutostart(std::nullopt);
 }
 
 void WindowActions::autostartClicked(bool on) {

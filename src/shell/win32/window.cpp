@@ -392,7 +392,8 @@ void MainWindow::buildControls() {
   }
   btnSaveDir = button(dirRow, "保存并切换", [this] { saveDir(narrow(windowText(leDir))); });
   btnPick = button(dirRow, "📁 浏览", [this] { pickDir(); });  // a click comes on the UI thread
-  cbAutostart = checkBox(&row(settings), "开机启动（登录后自动运行）", [this](bool on) { autostartClicked(on); });
+  cbAutostart =
+      checkBox(&row(settings), "开机启动（登录后自动运行）", [this](bool on) { autostartClicked(on); });
   ::EnableWindow(cbAutostart, FALSE);
   Item* actions = &row(settings);
   btnOpen = button(actions, "📂 打开目录", [this] { openFolder(); });
