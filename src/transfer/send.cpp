@@ -563,7 +563,6 @@ std::string Sender::sendOneFile(const std::string& base, SendFileStat& file, Sen
       at = fail.received;
     } else if (peerTells) {
       std::vector<size_t> one{static_cast<size_t>(&file - job.files.data())};
-      noteHeld(job, file, 0);
       if (askPeer(base, job, one)) {
         if (file.skipped) {
           file.skipped = false;
