@@ -58,10 +58,8 @@ Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed,
     l.saveBase = dir;
     return l;
   }
-  const std::string config = dirs.config.empty() ? dirs.home + "/.config" : dirs.config;
-  const std::string state = dirs.state.empty() ? dirs.home + "/.local/state" : dirs.state;
-  l.configPath = f.cfgGiven ? f.cfg : config + "/quillsafe/config.json";
-  l.logPath = state + "/quillsafe/server.log";
+  l.configPath = f.cfgGiven ? f.cfg : dirs.configHome() + "/quillsafe/config.json";
+  l.logPath = dirs.stateHome() + "/quillsafe/server.log";
   l.saveBase = dirs.home;
   l.workBase = dirs.home;
   return l;

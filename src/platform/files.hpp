@@ -116,6 +116,12 @@ bool installedProgramFolder(const std::string& dir);
 // values only; empty where unset). Windows: none (the program keeps its own folder's layout).
 struct UserFolders {
   std::string home, config, state;
+  // The settings and state folders in use: the variable's, else their place below home (empty
+  // without either).
+  std::string configHome() const { return !config.empty() ? config : home.empty() ? "" : home + "/.config"; }
+  std::string stateHome() const {
+    return !state.empty() ? state : home.empty() ? "" : home + "/.local/state";
+  }
 };
 UserFolders userFolders();
 // The tops of the file system for the folder browser ("/" here; drives elsewhere).

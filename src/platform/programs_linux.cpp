@@ -155,10 +155,7 @@ bool launchSelfReplacement(const SelfReplacement& r) { return startDetached({"/b
 namespace {
 
 std::string autostartPath() {
-  const UserFolders u = userFolders();
-  const std::string base = !u.config.empty() ? u.config
-                           : u.home.empty()  ? std::string()
-                                             : u.home + "/.config";
+  const std::string base = userFolders().configHome();
   return base.empty() ? std::string() : base + "/autostart/quillsafe.desktop";
 }
 

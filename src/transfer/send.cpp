@@ -50,6 +50,14 @@ struct Sender::Failure {
 
 namespace {
 
+// Where a file goes on from when the peer holds `held` bytes of it (whatever it claims): within
+// the file, and at least the last chunk goes, with the digest, since a complete ".part" still
+// needs it to become the stored file.
+int64_t resumeAt(int64_t held, int64_t size) {
+  const int64_t at = std::clamp<int64_t>(held, 0, std::max<int64_t>(size, 0));
+  return size > 0 && at >= size ? std::max<int64_t>(0, size - static_cast<int64_t>(kChunk)) : at;
+}
+
 // Fills buf from offset: every chunk is 4 MiB except where the file ends. -1 on a read error.
 int64_t fillChunk(platform::File& f, std::vector<char>& buf, int64_t offset, std::error_code& ec,
                   size_t want = kChunk) {
@@ -488,7 +496,7 @@ bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<si
       if (!n.is_object() || !core::readString(n, "path", path) || !core::readInt(n, "size", size) ||
           !core::readInt(n, "mtimeMs", mtime) || !core::readInt(n, "received", received))
         return false;
-      wanted[{std::move(path), size, mtime}] = std::max<int64_t>(0, received);
+      wanted[{std::move(path), size, mtime}] = received;
     }
     for (size_t k = from; k < to; ++k) {
       SendFileStat& f = job.files[(*idx)[k]];
@@ -504,9 +512,7 @@ bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<si
         }
         continue;
       }
-      // At least the last chunk goes, with the digest: a complete ".part" still needs it.
-      int64_t at = std::min(w->second, f.size);
-      if (f.size > 0 && at >= f.size) at = std::max<int64_t>(0, f.size - static_cast<int64_t>(kChunk));
+      const int64_t at = resumeAt(w->second, f.size);
       noteHeld(job, f, at);
       f.from = at;
     }
@@ -555,13 +561,16 @@ std::string Sender::sendOneFile(const std::string& base, SendFileStat& file, Sen
       if (job.cancelCh) return "已取消";
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(100ms, timeouts.retryPause));
     }
-    // Where to go on from: what the peer says it holds, else from the start.
+    // Where to go on from: what the peer says it holds, else from the start (always so after a
+    // digest that differed).
     int64_t at = 0;
-    if (fail.status == 422) {
-      at = 0;
-    } else if (fail.received >= 0) {
+    if (fail.status == 409 && fail.received >= 0) {
+      if (file.size > 0 && fail.received >= file.size) {
+        noteHeld(job, file, file.size);  // stored whole already
+        return {};
+      }
       at = fail.received;
-    } else if (peerTells) {
+    } else if (fail.status != 422 && peerTells) {
       std::vector<size_t> one{static_cast<size_t>(&file - job.files.data())};
       if (askPeer(base, job, one)) {
         if (file.skipped) {
@@ -571,14 +580,7 @@ std::string Sender::sendOneFile(const std::string& base, SendFileStat& file, Sen
         at = file.from;
       }
     }
-    if (file.size > 0 && at >= file.size) {
-      if (fail.status == 409 && fail.received >= file.size) {
-        noteHeld(job, file, file.size);  // stored whole already
-        return {};
-      }
-      at = std::max<int64_t>(0, file.size - static_cast<int64_t>(kChunk));
-    }
-    at = std::max<int64_t>(0, at);
+    at = resumeAt(at, file.size);
     noteHeld(job, file, at);
     file.from = at;
     first = readFirst(file, bufs, 0);

@@ -10,7 +10,7 @@
 namespace shell {
 namespace {
 
-constexpr int kSide = 32;
+constexpr int kSide = kTrayIconSide;
 constexpr int kCorner = 5;  // rounding radius in pixels
 
 struct Pixel {
