@@ -32,8 +32,6 @@ void Manifest::switchTo(const std::string& saveDir) {
 
 namespace {
 
-bool timesMatch(int64_t a, int64_t b) { return std::llabs(a - b) < kMtimeToleranceMs; }
-
 uint64_t contentKey(const Digest& d) {
   uint64_t k = 0;
   for (int i = 0; i < 8; ++i) k = k << 8 | d[i];
@@ -53,6 +51,15 @@ Entry decodeEntry(const core::json& v) {
 }
 
 }  // namespace
+
+bool fileIsItems(const std::string& path, const platform::FileInfo& fi, const ItemRef& item) {
+  if (!fi.exists || fi.isDir || fi.size != item.size) return false;
+  std::error_code ec;
+  const auto f = platform::File::openRead(path, ec);
+  if (ec) return false;
+  if (const auto tag = f.tag()) return *tag == item.owner;
+  return timesMatch(fi.mtimeMs, item.mtimeMs);
+}
 
 std::optional<Digest> parseDigest(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;
@@ -87,7 +94,6 @@ void Manifest::loadLocked() {
   manifest_.clear();
   totals_ = {};
   dirty_ = false;
-  dirsToSync_.clear();
   manifestPath_ = save_.paths()->manifestPath;
   auto text = platform::readFile(manifestPath_);
   fileExpected_ = text.has_value();
@@ -116,16 +122,17 @@ void Manifest::setLocked(const std::string& rel, Entry e) {
   if (known(e.md5) && !sameContent) byContent_.emplace(contentKey(e.md5), &*it);
 }
 
-std::vector<std::string> Manifest::holdersOf(int64_t size, const Digest& md5, size_t most) {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, Entry>> Manifest::holdersOf(int64_t size, const Digest& md5, size_t most) {
+  std::vector<std::pair<std::string, Entry>> out;
   if (!known(md5)) return out;
   std::lock_guard lk(manMu);
   auto [from, to] = byContent_.equal_range(contentKey(md5));
   for (auto it = from; it != to && out.size() < most; ++it) {
     const Entry& e = it->second->second;
+    const std::string& rel = it->second->first;
     if (!e.dropped && e.size == size && e.md5 == md5 &&
-        std::find(out.begin(), out.end(), it->second->first) == out.end())
-      out.push_back(it->second->first);
+        std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == rel; }) == out.end())
+      out.emplace_back(rel, e);
   }
   return out;
 }
@@ -175,9 +182,10 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
     }
     return out;
   }
-  if (!fi.exists || fi.isDir || fi.size != item.size) return out;
-  // A file of the item's size that no entry claims is taken to be the item: it is recorded
-  // with the item's own time, so that the next check finds it held the same way.
+  // A file that no entry claims (its entry was never saved, or it came from elsewhere) is the
+  // item only when it says so itself: it is recorded with the item's own time, so that the
+  // next check finds it held the same way.
+  if (!fileIsItems(diskPath(save_.paths()->saveDir, rel), fi, item)) return out;
   out.held = true;
   if (adopt) {
     std::lock_guard lk(manMu);
@@ -191,20 +199,18 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
 }
 
 void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item, const Digest& md5,
-                      const std::vector<std::string>& dirs, const std::string& manifestPath) {
+                      const std::string& manifestPath) {
   std::unique_lock lk(manMu);
   if (!manifestPath.empty() && manifestPath != manifestPath_) {
     lk.unlock();
-    recordInFile(manifestPath, rel, Entry{size, mtimeMs, item, md5}, dirs);
+    recordInFile(manifestPath, rel, Entry{size, mtimeMs, item, md5});
     return;
   }
   setLocked(rel, Entry{size, mtimeMs, item, md5});
-  dirsToSync_.insert(dirs.begin(), dirs.end());
   markDirtyLocked();
 }
 
-void Manifest::recordInFile(const std::string& path, const std::string& rel, Entry e,
-                            const std::vector<std::string>& dirs) {
+void Manifest::recordInFile(const std::string& path, const std::string& rel, Entry e) {
   std::lock_guard save(saveMu);
   std::unordered_map<std::string, Entry> table;
   if (auto text = platform::readFile(path)) {
@@ -214,7 +220,6 @@ void Manifest::recordInFile(const std::string& path, const std::string& rel, Ent
         if (it.value().is_object()) table[it.key()] = decodeEntry(it.value());
   }
   table[rel] = e;
-  for (const auto& d : dirs) (void)platform::syncDir(d);
   (void)platform::writeFileDurable(path, encode(table));
 }
 
@@ -317,7 +322,6 @@ void Manifest::saveOnce() {
   // A save into an emptied or deleted save directory must not bring back what went with it.
   dropVanished();
   std::string path;
-  std::set<std::string> dirs;
   std::vector<Node> fresh;
   std::vector<Entry> values;  // order_'s values, then fresh's
   {
@@ -330,7 +334,6 @@ void Manifest::saveOnce() {
     for (const auto* n : order_) values.push_back(n->second);
     for (const auto* n : fresh) values.push_back(n->second);
     path = manifestPath_;
-    dirs.swap(dirsToSync_);
     dirty_ = false;
   }
   // The new entries in key order, then merged with the saved order.
@@ -356,8 +359,6 @@ void Manifest::saveOnce() {
   }
   order_.swap(merged);
   const std::string text = encodeRows(rows);
-  // New files' directory entries reach the disk before a manifest that names them.
-  for (const auto& d : dirs) (void)platform::syncDir(d);
   saves_.fetch_add(1);
   if (auto ec = platform::writeFileDurable(path, text)) {
     if (!saveFailing_) log_.logf("备份清单保存失败：{}", ec.message());

@@ -1,6 +1,6 @@
 // The backup manifest: what the save directory holds, in memory and in manifest.json. Changes
 // apply in memory at once; one writer saves them within a second, each save a complete durable
-// file, after making the directory entries of new files durable.
+// file. A stored file says whose it is by itself, so an entry lost to a crash is found again.
 #pragma once
 
 #include <array>
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,11 +16,18 @@
 
 #include "core/log.hpp"
 #include "core/state.hpp"
+#include "platform/files.hpp"
 
 namespace backup {
 
 // Two times this close count as the same (file systems round modification times).
 inline constexpr int64_t kMtimeToleranceMs = 2000;
+// Whether two times count as the same; any two times may be compared (no difference overflows).
+inline bool timesMatch(int64_t a, int64_t b) {
+  const uint64_t d = a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                           : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  return d < static_cast<uint64_t>(kMtimeToleranceMs);
+}
 
 // A file's MD5 as 16 bytes; all zero when not known.
 using Digest = std::array<unsigned char, 16>;
@@ -42,8 +48,14 @@ struct Entry {
 struct ItemRef {
   int64_t size = 0;
   int64_t mtimeMs = 0;
-  uint64_t key = 0;  // itemKey of the item
+  uint64_t key = 0;    // itemKey of the item
+  uint64_t owner = 0;  // the tag its uploads put on their files (identityKey)
 };
+
+// Whether the file at path (of the given details) is the item's by what the file itself says:
+// the tag its upload left on it, or where it has none, its size and the time the service gave
+// it (the sender's).
+bool fileIsItems(const std::string& path, const platform::FileInfo& fi, const ItemRef& item);
 
 // What stands at a stored path, as far as one item is concerned.
 struct Look {
@@ -66,17 +78,18 @@ class Manifest {
   void loadManifest();
   // One look at the disk for rel. An item is held only when its file is really there: by its
   // entry (same size, time within the tolerance, and the same item where the entry names one),
-  // or as a file of its size that no entry claims, which adopt takes into the table for it. An
-  // entry whose file is gone or has another size is dropped.
+  // or as a file that no entry claims and that says it is the item's (fileIsItems), which adopt
+  // takes into the table for it. An entry whose file is gone or has another size is dropped.
   Look look(const std::string& rel, const ItemRef& item, bool adopt);
-  // Records a finished upload; dirs are the folders whose new entries must be durable first.
-  // manifestPath is the manifest of the directory the upload wrote into: when the save directory
-  // was switched meanwhile, that manifest file is updated instead of the current table.
+  // Records a finished upload (its file already durable under its name). manifestPath is the
+  // manifest of the directory the upload wrote into: when the save directory was switched
+  // meanwhile, that manifest file is updated instead of the current table.
   void record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item, const Digest& md5,
-              const std::vector<std::string>& dirs, const std::string& manifestPath = {});
-  // The stored paths whose entries say they hold this content (size and digest), the file on
-  // disk not looked at; at most `most` of them (many copies of one content cost no more).
-  std::vector<std::string> holdersOf(int64_t size, const Digest& md5, size_t most = 32);
+              const std::string& manifestPath = {});
+  // The stored paths whose entries say they hold this content (size and digest), with their
+  // entries, the file on disk not looked at; at most `most` of them (many copies of one content
+  // cost no more).
+  std::vector<std::pair<std::string, Entry>> holdersOf(int64_t size, const Digest& md5, size_t most = 32);
   // Saves what is pending for the current directory, then switches to another one and loads
   // its manifest, all before any reader sees the new pair.
   void switchTo(const std::string& saveDir);
@@ -108,8 +121,7 @@ class Manifest {
   void dropLocked(const std::string& rel, const Entry& seen);
   void markDirtyLocked();
   void loadLocked();
-  void recordInFile(const std::string& path, const std::string& rel, Entry e,
-                    const std::vector<std::string>& dirs);
+  void recordInFile(const std::string& path, const std::string& rel, Entry e);
   void dropVanished();
   void saveOnce();
   void writerLoop(std::stop_token st);
@@ -126,7 +138,6 @@ class Manifest {
   ManifestTotals totals_;
   bool dirty_ = false;
   core::Clock::time_point dirtySince_;
-  std::set<std::string> dirsToSync_;
   std::condition_variable_any cv_;
   // Entries added since the last save (their nodes stay put until the table is reloaded, which
   // takes saveMu too; dropped entries keep their nodes).

@@ -51,8 +51,9 @@ struct UploadState : core::PathState {
   uint64_t owner = 0;   // the item writing into the ".part"
   std::string saveDir;  // the save directory it is written in
   int64_t end = 0;      // the ".part" holds this item's bytes from 0 to here
-  bool hashed = false;  // md5 has taken exactly those bytes
-  bool tagged = false;  // the ".part" carries the owner's tag
+  bool hashed = false;  // md5 has taken exactly the bytes from 0 to hashedTo, in order
+  int64_t hashedTo = 0;
+  bool tagged = false;  // the ".part" carries the owner's tag (else its time names the item)
   Md5 md5;
   core::TimePoint used;
   // The pipe still hashing this upload's earlier blocks into md5, if any: the digest is only
@@ -73,7 +74,7 @@ Item makeItem(const std::string& dev, const std::string& path, int64_t size, int
   Item it;
   it.identity = itemIdentity(dev, path, size, mtimeMs);
   it.owner = identityKey(it.identity);
-  it.ref = ItemRef{size, mtimeMs, itemKey(dev, path, size)};
+  it.ref = ItemRef{size, mtimeMs, itemKey(dev, path, size), it.owner};
   return it;
 }
 
@@ -107,20 +108,20 @@ Placement Receiver::storedPath(const std::string& natural, const Item& item, Use
     }
     if (atBase.held) return {base, true};
     if (manifest_.look(alt, item.ref, adopt).held) return {alt, true};
-    // The service's own names, and the ".part" of a file stored under such a name by an older
-    // copy of the service, are never written over.
+    // The service's own names, the ".part" of a file stored under such a name by an older copy
+    // of the service, and another item's ".part" (its upload may come back to it, after a
+    // restart or once its reservation is forgotten) are never written over.
+    const std::string saveDir = save_.paths()->saveDir;
     const bool baseTaken = baseReserved || atBase.occupied || atBase.blocked || reservedRel(base) ||
-                           manifest_.lookup(base + ".part").has_value();
+                           manifest_.lookup(base + ".part").has_value() ||
+                           partIs(diskPath(saveDir, base) + ".part", item) == PartIs::others;
     std::string result = baseTaken ? alt : base;
     if (use == Use::resume) {
-      // Its reservation was forgotten (a restart, a long pause): the ".part" carrying its tag
-      // tells where it was going, and it stays its own whatever was reserved since.
+      // Its reservation was forgotten (a restart, a long pause): its own ".part" tells where it
+      // was going, and it stays its own whatever was reserved since.
       for (const std::string* rel : {static_cast<const std::string*>(&base), &alt})
-        if (partOwner(*rel) == item.owner) return {claim(*rel, alt, item.owner, true), false};
-    } else if (use == Use::start && result == base) {
-      // An upload of another item that lost its reservation may still come back to its ".part".
-      auto other = partOwner(base);
-      if (other && *other != item.owner) result = alt;
+        if (partIs(diskPath(saveDir, *rel) + ".part", item) == PartIs::items)
+          return {claim(*rel, alt, item.owner, true), false};
     }
     if (use != Use::look) result = claim(std::move(result), alt, item.owner);
     return {result, false};
@@ -188,11 +189,20 @@ std::optional<std::string> Receiver::unblock(const std::string& rel) {
   return std::nullopt;
 }
 
-std::optional<uint64_t> Receiver::partOwner(const std::string& rel) {
+Receiver::PartIs Receiver::partIs(const std::string& partPath, const Item& item) {
+  const auto fi = platform::statPath(partPath);
+  if (!fi.exists) return PartIs::absent;
+  if (fi.isDir) return PartIs::others;  // no upload's: a folder that only looks like one
   std::error_code ec;
-  auto f = platform::File::openRead(diskPath(save_.paths()->saveDir, rel) + ".part", ec);
-  if (ec) return std::nullopt;
-  return f.tag();
+  const auto f = platform::File::openRead(partPath, ec);
+  if (ec) return PartIs::others;
+  bool tagless = false;
+  if (const auto tag = f.tag(&tagless)) return *tag == item.owner ? PartIs::items : PartIs::others;
+  // Every upload tags its ".part" where the file system keeps tags: an untagged one there was
+  // left by an older copy's upload that ended within one request, and is nobody's to go on with.
+  if (!tagless) return PartIs::nobodys;
+  // Elsewhere the ".part" keeps its item's time between chunks.
+  return item.ref.mtimeMs > 0 && timesMatch(fi.mtimeMs, item.ref.mtimeMs) ? PartIs::items : PartIs::others;
 }
 
 void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_t to,
@@ -219,7 +229,7 @@ void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_
     for (size_t k = 0; k < naturals.size(); ++k) {
       const CheckItem& it = items[index[k]];
       const auto& e = entries[k];
-      if (!e || e->size != it.size || std::llabs(e->mtimeMs - it.mtimeMs) >= kMtimeToleranceMs) continue;
+      if (!e || e->size != it.size || !timesMatch(e->mtimeMs, it.mtimeMs)) continue;
       if (e->item != 0 && e->item != itemKey(dev, it.path, it.size)) continue;
       const auto fi = platform::statPath(diskPath(saveDir, naturals[k]));
       if (fi.exists && !fi.isDir && fi.size == it.size) out[index[k]] = Quick::held;
@@ -230,13 +240,16 @@ void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_
 bool Receiver::heldByContent(const CheckItem& it, const std::string& stored,
                              const std::string& deviceFolder) {
   const auto md5 = parseDigest(it.md5);
-  if (!md5) return false;
+  // Every empty file has the same content, and each must still be stored under its own name.
+  if (!md5 || it.size == 0) return false;
   const std::string saveDir = save_.paths()->saveDir;
-  for (const std::string& rel : manifest_.holdersOf(it.size, *md5)) {
+  for (const auto& [rel, e] : manifest_.holdersOf(it.size, *md5)) {
     if (!deviceFolder.empty() && rel.compare(0, deviceFolder.size() + 1, deviceFolder + "/") != 0) continue;
     if (rel == stored) continue;  // the item's own place: looked at already
+    // The recorded digest says what the file holds only while it keeps the time the service
+    // gave it: edited or replaced on the PC, it holds something else.
     const auto fi = platform::statPath(diskPath(saveDir, rel));
-    if (fi.exists && !fi.isDir && fi.size == it.size) return true;
+    if (fi.exists && !fi.isDir && fi.size == it.size && timesMatch(fi.mtimeMs, e.mtimeMs)) return true;
   }
   return false;
 }
@@ -258,7 +271,7 @@ int64_t Receiver::partReceived(const std::string& natural, const Item& item, con
       const auto* st = dynamic_cast<const UploadState*>(guard.state().get());
       if (st && st->owner == item.owner && st->saveDir == saveDir) size = std::min(st->end, f.size(ec));
     }
-    if (size < 0 && f.tag() == item.owner) size = f.size(ec);
+    if (size < 0 && partIs(diskPath(saveDir, *rel) + ".part", item) == PartIs::items) size = f.size(ec);
     if (size < 0 || ec) continue;
     if (*rel != placed) {
       releaseClaim(placed, item.owner);
@@ -340,6 +353,8 @@ ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
   if (!end) return out;
   out.received = *end;
   if (*end < c.a.total) {
+    // Without tags, the ".part" names its item by the item's time.
+    if (!c.st->tagged && c.a.mtime > 0) (void)c.f.setMtimeMs(c.a.mtime);
     stats_.noteActive(c.stored, *end, c.a.total, false, true, c.a.fromPC ? c.a.dev : std::string(),
                       c.a.fromPC ? c.a.path : std::string());
     return out;
@@ -380,9 +395,44 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& o
   const UploadArgs& a = c.a;
   auto* st = dynamic_cast<UploadState*>(guard.state().get());
   if (st && (st->owner != c.item.owner || st->saveDir != c.paths->saveDir)) st = nullptr;  // another item's
+  // What the item's own ".part" holds: what this run answered of it, else what the file says.
   std::error_code ec;
-  if (a.offset == 0) {
-    // A chunk at offset 0 starts the file over, in a new ".part" that names its owner.
+  int64_t held = -1;
+  c.f = platform::File::openExisting(c.partPath, ec);
+  if (!ec) {
+    if (st) {
+      held = st->end;
+    } else if (partIs(c.partPath, c.item) == PartIs::items) {
+      held = c.f.size(ec);
+      if (ec) held = -1;
+    }
+  }
+  if (held >= 0) {
+    // Written in place, also from offset 0: a late copy of an earlier chunk (stalled, then let
+    // through or cut) must not take back what was answered since. A sender that starts over
+    // writes every byte again anyway, and the digest decides.
+    if (held < a.offset) {
+      out = conflict(c.storedWhole ? a.total : held);
+      return false;
+    }
+    if (!st) {
+      guard.state() = std::make_unique<UploadState>();
+      st = static_cast<UploadState*>(guard.state().get());
+      st->owner = c.item.owner;
+      st->saveDir = c.paths->saveDir;
+      st->end = held;
+      bool tagless = false;
+      (void)c.f.tag(&tagless);
+      st->tagged = !tagless;
+    }
+  } else if (a.offset > 0) {
+    // No ".part" of this item: only a chunk at offset 0 begins one.
+    c.f.close();
+    releaseClaim(c.stored, c.item.owner);  // it holds nothing here: no reason to keep the name
+    out = conflict(c.storedWhole ? a.total : 0);
+    return false;
+  } else {
+    // A new ".part" in place of whatever stood there (nobody's: storedPath saw to that).
     c.f = platform::File::createFresh(c.partPath, ec);
     if (ec) {
       if (auto dirErr = platform::makeDirs(c.folder)) {
@@ -401,33 +451,9 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& o
     st->owner = c.item.owner;
     st->saveDir = c.paths->saveDir;
     st->hashed = true;
-    // A file that takes more than this chunk may be continued later, even after a restart.
-    if (c.declared != a.total) st->tagged = !c.f.setTag(c.item.owner);
-  } else {
-    // Only a ".part" holding this item's bytes up to at least the offset is written into.
-    int64_t held = 0;
-    c.f = platform::File::openExisting(c.partPath, ec);
-    if (!ec) {
-      if (st) {
-        held = st->end;
-      } else if (c.f.tag() == c.item.owner) {
-        held = c.f.size(ec);
-        if (ec) held = 0;
-      }
-    }
-    if (held < a.offset) {
-      if (!st) releaseClaim(c.stored, c.item.owner);  // it holds nothing here: no reason to keep the name
-      out = conflict(c.storedWhole ? a.total : held);
-      return false;
-    }
-    if (!st) {
-      guard.state() = std::make_unique<UploadState>();
-      st = static_cast<UploadState*>(guard.state().get());
-      st->owner = c.item.owner;
-      st->saveDir = c.paths->saveDir;
-      st->end = held;
-      st->tagged = true;
-    }
+    // The tag names the item from the first byte on: its upload can be continued after a
+    // restart, and the stored file keeps it.
+    st->tagged = !c.f.setTag(c.item.owner);
   }
   st->used = time_.now();
   c.st = st;
@@ -443,7 +469,15 @@ std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutc
   // those finish first.
   HashPipeLease pipe(pipes_, st->pending);
   if (st->pending != pipe.get()) st->settle();
-  if (a.offset != st->end) st->hashed = false;  // out of order: the last chunk hashes the file
+  if (a.offset == 0 && !(st->hashed && st->hashedTo == 0)) {
+    // From the start again: so is the digest.
+    st->settle();
+    st->md5.reset();
+    st->hashed = true;
+    st->hashedTo = 0;
+  } else if (a.offset != st->hashedTo) {
+    st->hashed = false;  // out of order: the last chunk hashes the file
+  }
 
   // The body goes to the file block by block. Large bodies are hashed on the pipe's thread
   // while the next blocks arrive; the hashing may run on past this answer and is caught up
@@ -455,10 +489,12 @@ std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutc
   if (!pipelined) st->settle();
   // A chunk that does not arrive whole leaves nothing behind: the ".part" keeps exactly what
   // was answered before it.
+  // What earlier chunks were answered for stays, also when this one went over it again.
+  const int64_t keep = std::max(a.offset, st->end);
   auto refuse = [&](int status, const std::string& msg) {
     st->settle();
-    (void)f.truncate(a.offset);
-    st->end = std::min(st->end, a.offset);
+    (void)f.truncate(keep);
+    st->end = keep;
     st->hashed = false;
     // The rest of a body that is refused is not read: the connection cannot be used again.
     out = refusal(status, msg, status == 413 || status == 400);
@@ -531,7 +567,8 @@ std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutc
   if (sinceWriteback > 0 && done >= static_cast<int64_t>(HashPipe::kBlock))
     f.startWriteback(a.offset + done - sinceWriteback, sinceWriteback);
   const int64_t end = a.offset + done;
-  st->end = end;
+  st->end = std::max(st->end, end);
+  if (st->hashed) st->hashedTo = end;
 
   stats_.noteBytes(done);
   return end;
@@ -565,7 +602,6 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
       }
     }
   }
-  const bool tagged = st->tagged;
   // The upload's state is done with: a phone's worth of paths must not each keep one.
   guard.state().reset();
   c.st = st = nullptr;
@@ -583,7 +619,6 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     out = refusal(500, "保存失败: " + syncErr.message());
     return false;
   }
-  if (tagged) f.clearTag();
   // A large file's last pages are on the disk now: free them for the next upload too.
   if (a.total >= kFlushStep) f.dropCached(0, a.total);
   f.close();
@@ -601,14 +636,24 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     out = refusal(500, "保存失败: " + ec.message());
     return false;
   }
-  // New folders need their own entries made durable too, up to the save directory.
+  // The answer promises that the file survives a power cut: its name must be on the disk too,
+  // and so must new folders' own entries, up to the save directory.
   std::vector<std::string> dirs{c.folder};
   if (c.madeDirs)
     for (std::string d = core::parentOf(c.folder); d.size() >= c.paths->saveDir.size() && d != dirs.back();
          d = core::parentOf(d))
       dirs.push_back(d);
-  manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, parseDigest(got).value_or(Digest{}), dirs,
+  std::error_code syncDirErr;
+  for (const auto& d : dirs)
+    if (auto e = dirSync_.sync(d); e && !syncDirErr) syncDirErr = e;
+  // The file stands under its name either way: it is recorded, but not promised.
+  manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, parseDigest(got).value_or(Digest{}),
                    c.paths->manifestPath);
+  if (syncDirErr) {
+    releaseClaim(c.stored, c.item.owner);
+    out = refusal(500, "保存失败: " + syncDirErr.message());
+    return false;
+  }
   int64_t n = session_.filesOK.fetch_add(1) + 1;
   stats_.noteFileDone(c.stored, a.total);
   stats_.noteActive(c.stored, a.total, a.total, true);

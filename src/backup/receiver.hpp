@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/check_request.hpp"
+#include "backup/dir_sync.hpp"
 #include "backup/flusher.hpp"
 #include "backup/hash_pipe.hpp"
 #include "backup/manifest.hpp"
@@ -160,8 +161,10 @@ class Receiver {
   bool completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out);
   // rel with the first folder on its way that is a file on disk replaced by its clash form.
   std::optional<std::string> unblock(const std::string& rel);
-  // The owner tag of rel's ".part" file, if there is one.
-  std::optional<uint64_t> partOwner(const std::string& rel);
+  // Whose the ".part" at partPath is, as far as item is concerned: its tag says; where the file
+  // system keeps no tags, its time (the item's, set after every chunk) does.
+  enum class PartIs { absent, items, others, nobodys };
+  static PartIs partIs(const std::string& partPath, const Item& item);
 
   const std::string naming_;
   core::SaveLocation& save_;
@@ -174,6 +177,7 @@ class Receiver {
   std::unordered_map<std::string, Claim> claims_;  // by platform::nameKey of the stored path
   HashPipePool pipes_;
   Flusher flusher_;
+  DirSync dirSync_;
   core::PathLocks locks_;
 };
 

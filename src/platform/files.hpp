@@ -84,11 +84,11 @@ class File {
   // Sets the file's modification time (milliseconds since the epoch).
   std::error_code setMtimeMs(int64_t ms);
   int64_t size(std::error_code& ec) const;
-  // A small number kept with the file itself (an extended attribute). Where the file system
-  // keeps none, setTag fails and tag() has nothing: callers treat that as an unknown file.
+  // A small number kept with the file itself (an extended attribute; a named stream on Windows)
+  // that names whose the file is. Where the file system keeps none, setTag fails and tag() has
+  // nothing, and tagless (when given) is set: nothing can be said of such a file by its tag.
   std::error_code setTag(uint64_t value);
-  std::optional<uint64_t> tag() const;
-  void clearTag();
+  std::optional<uint64_t> tag(bool* tagless = nullptr) const;
   void close();
 
  private:

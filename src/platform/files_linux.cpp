@@ -226,14 +226,13 @@ std::error_code File::setTag(uint64_t value) {
   return {};
 }
 
-std::optional<uint64_t> File::tag() const {
+std::optional<uint64_t> File::tag(bool* tagless) const {
   uint64_t value = 0;
-  if (::fgetxattr(h_, kTagName, &value, sizeof value) != static_cast<ssize_t>(sizeof value))
-    return std::nullopt;
+  const ssize_t n = ::fgetxattr(h_, kTagName, &value, sizeof value);
+  if (tagless) *tagless = n < 0 && errno == ENOTSUP;
+  if (n != static_cast<ssize_t>(sizeof value)) return std::nullopt;
   return value;
 }
-
-void File::clearTag() { (void)::fremovexattr(h_, kTagName); }
 
 std::optional<int64_t> freeBytes(const std::string& path) {
   struct statvfs st {};

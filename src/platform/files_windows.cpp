@@ -289,8 +289,9 @@ std::error_code File::setTag(uint64_t value) {
   return ec;
 }
 
-std::optional<uint64_t> File::tag() const {
+std::optional<uint64_t> File::tag(bool* tagless) const {
   const std::wstring stream = tagStreamOf(handleOf(h_));
+  if (tagless) *tagless = stream.empty() && ::GetLastError() == ERROR_NOT_SUPPORTED;
   if (stream.empty()) return std::nullopt;
   HANDLE s = ::CreateFileW(stream.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -301,11 +302,6 @@ std::optional<uint64_t> File::tag() const {
   ::CloseHandle(s);
   if (!ok) return std::nullopt;
   return value;
-}
-
-void File::clearTag() {
-  const std::wstring stream = tagStreamOf(handleOf(h_));
-  if (!stream.empty()) ::DeleteFileW(stream.c_str());
 }
 
 std::optional<int64_t> freeBytes(const std::string& path) {

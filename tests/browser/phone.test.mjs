@@ -210,8 +210,6 @@ test('a refused chunk is sent again; a file that keeps failing is listed and the
   writeFile(ok1, 5 * MiB, 5);
   writeFile(ok2, 2 * MiB, 6);
   writeFile(bad, 100000, 7);
-  // The service cannot create the file: a folder stands where its ".part" goes.
-  fs.mkdirSync(path.join(svc.save, 'Retry', 'bad.jpg.part'), { recursive: true });
   const page = await phone();
   await page.evaluate(() => localStorage.setItem('quillsafe.phoneName', 'Retry'));
   await page.reload();
@@ -220,6 +218,9 @@ test('a refused chunk is sent again; a file that keeps failing is listed and the
     const u = new URL(route.request().url());
     if (u.searchParams.get('path') === 'a.jpg' && Number(u.searchParams.get('offset')) === CHUNK && refused++ === 0)
       return route.fulfill({ status: 500, contentType: 'application/json', body: '{"ok":false,"error":"写入失败: 测试"}' });
+    // The PC cannot create this one, however often it is sent.
+    if (u.searchParams.get('path') === 'bad.jpg')
+      return route.fulfill({ status: 500, contentType: 'application/json', body: '{"ok":false,"error":"无法创建文件: 测试"}' });
     return route.continue();
   });
   await pick(page, [ok1, ok2, bad]);

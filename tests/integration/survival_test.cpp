@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 
 #include "backup/check_request.hpp"
@@ -166,12 +168,17 @@ TEST(Survival, ADeletedSaveDirectoryForgetsItsFiles) {
   EXPECT_EQ(m.size(), 1u) << m.dump();
 }
 
-// A file that stands where an item would be stored is taken for it, and stays held in every
-// later check and after a restart (it used to be asked for again at the second check and sent
-// once more into a suffixed copy).
+// A file that stands where an item would be stored, with its size and time (copied there with
+// its time kept), is taken for it, and stays held in every later check and after a restart (it
+// used to be asked for again at the second check and sent once more into a suffixed copy).
 TEST(Survival, AdoptedFilesStayHeld) {
   Program p;
   qstest::writeFile(p.save() + "/P/DCIM/a.jpg", std::string(1234, 'a'));
+  {
+    std::error_code ec;
+    auto f = platform::File::openReadWrite(p.save() + "/P/DCIM/a.jpg", ec);
+    ASSERT_FALSE(f.setMtimeMs(kT + 1000));
+  }
   Client c(p.port());
   const Items items{{"DCIM/a.jpg", 1234, kT}};
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(needed(c, "P", items).empty()) << "check " << i;
@@ -179,4 +186,171 @@ TEST(Survival, AdoptedFilesStayHeld) {
   Client c2(p.port());
   EXPECT_TRUE(needed(c2, "P", items).empty());
   EXPECT_EQ(storedFiles(p.save()), (std::vector<std::string>{"P/DCIM/a.jpg"}));
+}
+
+namespace {
+
+std::set<std::string> storedContents(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& f : storedFiles(dir)) out.insert(qstest::readFile(dir + "/" + f));
+  return out;
+}
+
+// The check with "resume": each needed path with the bytes of it the service holds.
+std::map<std::string, int64_t> neededWithReceived(Client& c, const std::string& dev, const Items& items) {
+  std::vector<backup::CheckItem> list;
+  for (auto& [p, size, mtime] : items) list.push_back({p, size, mtime});
+  auto r = c.post("/api/check", backup::encodeCheck(dev, list, {.resume = true}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::map<std::string, int64_t> out;
+  const core::json reply = r.json();
+  for (auto& it : reply["need"]) out[it["path"]] = it["received"];
+  return out;
+}
+
+}  // namespace
+
+// An item answered 200 and killed before the manifest was saved: its file says whose it is, so
+// another item of the same device, name and size (another time, other bytes) neither counts
+// as held nor replaces it, whether it checks first or uploads at once.
+TEST(Survival, AFileAnsweredJustBeforeACrashStaysItsItems) {
+  Program p;
+  const int64_t hour = 3600 * 1000;
+  for (const bool checkFirst : {true, false}) {
+    const std::string path = checkFirst ? "Docs/notes.dat" : "Docs/other.dat";
+    SCOPED_TRACE(path);
+    const std::string a = qstest::randomBytes(1000, 7), b = qstest::randomBytes(1000, 8);
+    {
+      Client c(p.port());
+      ASSERT_EQ(upload(c, path, "Phone", 0, a, 1000, kT, true, a), 200);
+    }
+    p.restart(SIGKILL);  // at once: well inside the manifest's save delay
+    Client c(p.port());
+    if (checkFirst) {
+      EXPECT_EQ(needed(c, "Phone", {{path, 1000, kT + hour}}).size(), 1u);
+    }
+    ASSERT_EQ(upload(c, path, "Phone", 0, b, 1000, kT + hour, true, b), 200);
+    EXPECT_TRUE(qstest::readFile(p.save() + "/Phone/" + path) == a);
+    EXPECT_TRUE(needed(c, "Phone", {{path, 1000, kT}, {path, 1000, kT + hour}}).empty());
+  }
+  EXPECT_EQ(storedFiles(p.save()).size(), 4u);
+}
+
+// A restart forgets every reservation; an unfinished upload's ".part" stays its own all the
+// same: another item of the same name takes the clash form, and the first goes on from where
+// it was.
+TEST(Survival, AnotherItemNeverTakesAnUnfinishedUploadsPart) {
+  Program p;
+  const int64_t mib = 1 << 20, tb = kT + 60000;
+  const std::string path = "DCIM/VID_1.mp4";
+  const std::string a = qstest::randomBytes(3 * mib, 11), b = qstest::randomBytes(3 * mib + 1, 12);
+  {
+    Client c(p.port());
+    ASSERT_EQ(upload(c, path, "Phone", 0, a.substr(0, mib), 3 * mib), 200);
+    auto r = c.post(uploadTarget(path, "Phone", mib, 3 * mib, kT), a.substr(mib, mib));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.json()["received"], 2 * mib);
+  }
+  p.restart(SIGTERM);
+  Client c(p.port());
+  EXPECT_EQ(neededWithReceived(c, "Phone", {{path, 3 * mib + 1, tb}})[path], 0);
+  ASSERT_EQ(upload(c, path, "Phone", 0, b.substr(0, mib), 3 * mib + 1, tb), 200);
+  EXPECT_EQ(neededWithReceived(c, "Phone", {{path, 3 * mib, kT}})[path], 2 * mib);
+  ASSERT_EQ(upload(c, path, "Phone", 2 * mib, a.substr(2 * mib), 3 * mib, kT, true, a), 200);
+  ASSERT_EQ(upload(c, path, "Phone", mib, b.substr(mib), 3 * mib + 1, tb, true, b), 200);
+  EXPECT_TRUE(storedContents(p.save()) == (std::set<std::string>{a, b}));
+  EXPECT_TRUE(needed(c, "Phone", {{path, 3 * mib, kT}, {path, 3 * mib + 1, tb}}).empty());
+}
+
+// A folder that carries a file's ".part" name does not keep that file out for ever.
+TEST(Survival, AFolderNamedLikeAnUploadsPartMovesTheFileAside) {
+  Program p;
+  Client c(p.port());
+  const std::string x = "xx", img = qstest::randomBytes(5000, 13);
+  ASSERT_EQ(upload(c, "DCIM/IMG_1.JPG.part/x.jpg", "Phone", 0, x, 2, kT, true, x), 200);
+  for (int round = 0; round < 2; ++round)
+    ASSERT_EQ(upload(c, "DCIM/IMG_1.JPG", "Phone", 0, img, 5000, kT, true, img), 200) << round;
+  EXPECT_TRUE(storedContents(p.save()) == (std::set<std::string>{x, img}));
+  EXPECT_TRUE(
+      needed(c, "Phone", {{"DCIM/IMG_1.JPG", 5000, kT}, {"DCIM/IMG_1.JPG.part/x.jpg", 2, kT}}).empty());
+}
+
+// What a check may count as held by content: only files that still hold what was recorded of
+// them, and never an empty file for another (every empty file has the same digest).
+TEST(Survival, ContentCountsOnlyWhatTheDiskStillHolds) {
+  Program p;
+  Client c(p.port());
+  const std::string photo = qstest::randomBytes(3000, 14), other = qstest::randomBytes(3000, 15);
+  ASSERT_EQ(upload(c, "DCIM/a.jpg", "Phone", 0, photo, 3000, kT, true, photo), 200);
+  ASSERT_EQ(upload(c, "DCIM/b.jpg", "Phone", 0, photo, 3000, kT, true, photo), 200);
+  ASSERT_EQ(upload(c, "a/.nomedia", "Phone", 0, "", 0, kT, true, ""), 200);
+  const std::string old = qstest::randomBytes(3000, 16);
+  ASSERT_EQ(upload(c, "DCIM/old.jpg", "Phone", 0, old, 3000, INT64_MIN, true, old), 200);
+  // b.jpg is edited on the PC: the same size, other bytes, a new time.
+  qstest::writeFile(p.save() + "/Phone/DCIM/b.jpg", other);
+  auto check = [&](const std::string& path, int64_t size, int64_t mtime, const std::string& md5) {
+    core::json body = {{"dev", "Phone"},
+                       {"items", {{{"path", path}, {"size", size}, {"mtimeMs", mtime}, {"md5", md5}}}}};
+    auto r = c.post("/api/check", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const core::json reply = r.json();
+    return reply["need"].size() == 0;
+  };
+  struct Case {
+    std::string path;
+    int64_t size, mtime;
+    std::string md5;
+    bool held;
+  };
+  const Case cases[] = {
+      {"DCIM/copy.jpg", 3000, kT + 5000, qstest::md5Hex(photo), true},  // a.jpg holds it
+      {"b/.nomedia", 0, kT, qstest::md5Hex(""), false},
+      {"DCIM/c.jpg", 3000, kT + 5000, qstest::md5Hex(other), false},  // nothing recorded holds it
+      {"DCIM/old.jpg", 3000, INT64_MAX, "", false},                   // the times are as far apart as can be
+  };
+  for (const Case& k : cases) EXPECT_EQ(check(k.path, k.size, k.mtime, k.md5), k.held) << k.path;
+  // b.jpg's digest no longer says what it holds: with a.jpg gone, nothing holds the photo.
+  fs::remove(core::fsPath(p.save() + "/Phone/DCIM/a.jpg"));
+  EXPECT_FALSE(check("DCIM/copy.jpg", 3000, kT + 5000, qstest::md5Hex(photo)));
+  ASSERT_EQ(upload(c, "b/.nomedia", "Phone", 0, "", 0, kT, true, ""), 200);
+  EXPECT_TRUE(qstest::exists(p.save() + "/Phone/b/.nomedia"));
+}
+
+// A copy of a chunk that reaches the service late (its head held up on the way while the
+// sender, having given up on it, sent the chunk again and the next one) never takes back what
+// was answered since: whether it then arrives whole or is cut off halfway, the upload goes on
+// from where the answers said.
+TEST(Survival, ALateCopyOfAChunkTakesNothingBack) {
+  namespace asio = boost::asio;
+  Program p;
+  const int64_t mib = 1 << 20;
+  for (const bool cut : {false, true}) {
+    const std::string path = cut ? "DCIM/cut.mp4" : "DCIM/whole.mp4";
+    SCOPED_TRACE(path);
+    const std::string a = qstest::randomBytes(3 * mib, cut ? 21 : 22);
+    asio::io_context ioc;
+    asio::ip::tcp::socket late(ioc);
+    late.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p.port())});
+    asio::write(late, asio::buffer("POST " + uploadTarget(path, "Phone", 0, 3 * mib, kT) +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(mib) +
+                                   "\r\n"));
+    Client c(p.port());
+    ASSERT_EQ(upload(c, path, "Phone", 0, a.substr(0, mib), 3 * mib), 200);
+    ASSERT_EQ(upload(c, path, "Phone", mib, a.substr(mib, mib), 3 * mib), 200);
+    // The late copy's head ends, and its body comes (or half of it, then nothing).
+    asio::write(late, asio::buffer("\r\n" + a.substr(0, cut ? mib / 2 : mib)));
+    if (cut) late.shutdown(asio::ip::tcp::socket::shutdown_send);
+    boost::system::error_code ec;
+    std::string answer;
+    char buf[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos || answer.find('}') == std::string::npos) {
+      const size_t n = late.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      answer.append(buf, n);
+    }
+    EXPECT_EQ(answer.substr(0, 12), cut ? "HTTP/1.1 400" : "HTTP/1.1 200") << answer;
+    auto r = c.post(uploadTarget(path, "Phone", 2 * mib, 3 * mib, kT, qstest::md5Hex(a)), a.substr(2 * mib));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(qstest::readFile(p.save() + "/Phone/" + path) == a);
+  }
 }

@@ -191,14 +191,19 @@ TEST(Upload, ThirtyTwoMiBChunkIsTheLimit) {
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/big.bin"), data);
 }
 
-TEST(Upload, RestartAtZeroTruncatesAndResumeAfterABrokenChunk) {
+// Starting over at offset 0 writes the item's ".part" again in place (it is never emptied: a late
+// copy of the first chunk must not take back what was answered since); a chunk that breaks off
+// leaves it as it was; the digest decides at the end.
+TEST(Upload, RestartAtZeroRewritesInPlaceAndResumeAfterABrokenChunk) {
   TestService s;
   Client c(s.port());
   std::string first = qstest::randomBytes(6 * kMiB, 1), data = qstest::randomBytes(6 * kMiB, 2);
   // An earlier attempt left 4 MiB of other bytes.
   ASSERT_EQ(c.post(uploadTarget("v.mp4", "P", 0, 6 * kMiB, kT), first.substr(0, 4 * kMiB)).status, 200);
-  ASSERT_EQ(c.post(uploadTarget("v.mp4", "P", 0, 6 * kMiB, kT), data.substr(0, 2 * kMiB)).status, 200);
-  EXPECT_EQ(fs::file_size(s.saveDir() + "/P/v.mp4.part"), static_cast<uintmax_t>(2 * kMiB));
+  auto again = c.post(uploadTarget("v.mp4", "P", 0, 6 * kMiB, kT), data.substr(0, 2 * kMiB));
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.json()["received"], 2 * kMiB);
+  EXPECT_EQ(fs::file_size(s.saveDir() + "/P/v.mp4.part"), static_cast<uintmax_t>(4 * kMiB));
   {
     // The next chunk breaks off after 1 MiB.
     RawUpload raw(s.port(), uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT), 2 * kMiB,
@@ -209,7 +214,7 @@ TEST(Upload, RestartAtZeroTruncatesAndResumeAfterABrokenChunk) {
   auto r =
       c.post(uploadTarget("v.mp4", "P", 2 * kMiB, 6 * kMiB, kT, qstest::md5Hex(data)), data.substr(2 * kMiB));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/v.mp4"), data);
+  EXPECT_TRUE(qstest::readFile(s.saveDir() + "/P/v.mp4") == data);
 }
 
 TEST(Upload, ConcurrentChunksOfOnePathAreSerialised) {

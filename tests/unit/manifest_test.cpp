@@ -29,11 +29,15 @@ struct Fixture {
   std::string save(const std::string& rel) { return dir / ("save/" + rel); }
   std::string manifestText() { return qstest::readFile(save("manifest.json")); }
   std::string log() { return qstest::readFile(dir / "server.log"); }
-  void putFile(const std::string& rel, const std::string& data, int64_t mtimeMs) {
+  void putFile(const std::string& rel, const std::string& data, int64_t mtimeMs,
+               std::optional<uint64_t> tag = std::nullopt) {
     qstest::writeFile(save(rel), data);
     std::error_code ec;
     auto f = platform::File::openReadWrite(save(rel), ec);
     ASSERT_FALSE(f.setMtimeMs(mtimeMs));
+    if (tag) {
+      ASSERT_FALSE(f.setTag(*tag));
+    }
   }
 };
 
@@ -60,7 +64,7 @@ TEST(Manifest, DamagedFileNeverStopsTheService) {
   qstest::writeFile(f.save("manifest.json"), R"({"a":{"size":1,"mtimeMs":)");
   f.m->loadManifest();
   EXPECT_EQ(f.m->totals().count, 0);
-  f.m->record("n.jpg", 4, 5, 0, {}, {f.dir / "save"});
+  f.m->record("n.jpg", 4, 5, 0, {});
   f.m->flush();
   EXPECT_EQ(f.manifestText(), "{\n \"n.jpg\": {\n  \"size\": 4,\n  \"mtimeMs\": 5\n }\n}");
 }
@@ -70,10 +74,10 @@ TEST(Manifest, ExactBytesOnDisk) {
   f.m->loadManifest();
   f.m->flush();  // nothing pending: no file
   EXPECT_FALSE(qstest::exists(f.save("manifest.json")));
-  f.m->record("b/<x>.jpg", 20, -1, 0, {}, {});
-  f.m->record("B/y.jpg", 10, 1700000000123, 0, {}, {});
-  f.m->record("a.jpg", 5, 7, 0, {}, {});
-  f.m->record("a.jpg", 6, 8, 0, {}, {});  // replaced, not added
+  f.m->record("b/<x>.jpg", 20, -1, 0, {});
+  f.m->record("B/y.jpg", 10, 1700000000123, 0, {});
+  f.m->record("a.jpg", 5, 7, 0, {});
+  f.m->record("a.jpg", 6, 8, 0, {});  // replaced, not added
   f.m->flush();
   EXPECT_EQ(f.manifestText(),
             "{\n \"B/y.jpg\": {\n  \"size\": 10,\n  \"mtimeMs\": 1700000000123\n },\n"
@@ -101,10 +105,10 @@ TEST(Manifest, LaterSavesMergeNewKeysInOrder) {
   };
   for (const auto& batch : batches) {
     for (const auto& [rel, size, mtime] : batch) {
-      f.m->record(rel, size, mtime, 0, {}, {});
+      f.m->record(rel, size, mtime, 0, {});
       want[rel] = {size, mtime};
     }
-    if (batch.empty()) f.m->record("b", 3, 3000, 0, {}, {});  // same values: still a save to write
+    if (batch.empty()) f.m->record("b", 3, 3000, 0, {});  // same values: still a save to write
     f.m->flush();
     std::unordered_map<std::string, backup::Entry> table;
     for (const auto& [k, v] : want) table[k] = backup::Entry{v.first, v.second, 0};
@@ -116,9 +120,9 @@ TEST(Manifest, HeldOnlyWithTheFileOnDisk) {
   Fixture f;
   f.m->loadManifest();
   const uint64_t k = 0x1111, other = 0x2222;
-  f.m->record("p/a.jpg", 100, 10000, k, {}, {});
+  f.m->record("p/a.jpg", 100, 10000, k, {});
   f.putFile("p/a.jpg", std::string(100, 'x'), 10000);
-  f.m->record("p/old.jpg", 100, 50000, 0, {}, {});  // written by an older copy: no item in it
+  f.m->record("p/old.jpg", 100, 50000, 0, {});  // written by an older copy: no item in it
   f.putFile("p/old.jpg", std::string(100, 'y'), 90000);
   struct Case {
     const char* rel;
@@ -159,7 +163,14 @@ TEST(Manifest, HeldOnlyWithTheFileOnDisk) {
 TEST(Manifest, LookTellsWhatStandsThere) {
   Fixture f;
   f.m->loadManifest();
-  f.putFile("d/file.jpg", std::string(100, 'x'), 70000);
+  const uint64_t owner = 0x5151, other = 0x6161;
+  const bool tags = qstest::keepsTags(f.save(""));
+  f.putFile("d/file.jpg", std::string(100, 'x'), 10000);
+  f.putFile("d/later.jpg", std::string(100, 'x'), 70000);
+  if (tags) {
+    f.putFile("d/tagged.jpg", std::string(100, 'x'), 70000, owner);
+    f.putFile("d/others.jpg", std::string(100, 'x'), 10000, other);
+  }
   f.putFile("d/small.jpg", std::string(50, 'x'), 10000);
   f.putFile("d/notes", "a file where a folder would be", 10000);
   std::filesystem::create_directories(f.save("d/folder.jpg"));
@@ -167,16 +178,18 @@ TEST(Manifest, LookTellsWhatStandsThere) {
     const char* rel;
     int64_t size;
     bool held, occupied, blocked;
+    bool needsTags = false;
   } cases[] = {
-      {"d/none.jpg", 100, false, false, false},
-      {"d/file.jpg", 100, true, true, false},  // a file of that size and no entry: this item
-      {"d/small.jpg", 100, false, true, false},
-      {"d/folder.jpg", 100, false, true, false},
-      {"d/notes/x.jpg", 100, false, false, true},
+      // With no entry, a file is the item's when it says so: its tag, else its size and time.
+      {"d/none.jpg", 100, false, false, false},        {"d/file.jpg", 100, true, true, false},
+      {"d/later.jpg", 100, false, true, false},        {"d/tagged.jpg", 100, true, true, false, true},
+      {"d/others.jpg", 100, false, true, false, true}, {"d/small.jpg", 100, false, true, false},
+      {"d/folder.jpg", 100, false, true, false},       {"d/notes/x.jpg", 100, false, false, true},
       {"../outside.jpg", 3, false, true, false},
   };
   for (const auto& c : cases) {
-    auto l = f.m->look(c.rel, {c.size, 10000, 5}, false);
+    if (c.needsTags && !tags) continue;
+    auto l = f.m->look(c.rel, {c.size, 10000, 5, owner}, false);
     EXPECT_EQ(l.held, c.held) << c.rel;
     EXPECT_EQ(l.occupied, c.occupied) << c.rel;
     EXPECT_EQ(l.blocked, c.blocked) << c.rel;
@@ -194,16 +207,18 @@ TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   for (int i = 0; i < 40; ++i) f.putFile("d/" + std::to_string(i) + ".jpg", "abc", 1600000000000 + i);
   f.putFile("d/other.jpg", "abcd", 5);
   auto saves = f.m->saveCount();
+  // Items a little off the files' own times (file systems round them).
+  auto item = [](int i, uint64_t key) { return backup::ItemRef{3, 1600000000000 + i + 1500, key}; };
   for (int i = 0; i < 40; ++i)
-    EXPECT_TRUE(f.m->look("d/" + std::to_string(i) + ".jpg", {3, 42, 9}, true).held);
-  EXPECT_FALSE(f.m->look("d/other.jpg", {3, 42, 9}, true).held);  // another size on disk: not held
+    EXPECT_TRUE(f.m->look("d/" + std::to_string(i) + ".jpg", item(i, 9), true).held);
+  EXPECT_FALSE(f.m->look("d/other.jpg", {3, 5, 9}, true).held);  // another size on disk: not held
   EXPECT_FALSE(f.m->lookup("d/other.jpg"));
   auto e = f.m->lookup("d/7.jpg");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->mtimeMs, 42);
+  EXPECT_EQ(e->mtimeMs, item(7, 9).mtimeMs);
   EXPECT_EQ(e->item, 9u);
-  EXPECT_TRUE(f.m->look("d/7.jpg", {3, 42, 9}, true).held);
-  EXPECT_FALSE(f.m->look("d/7.jpg", {3, 42, 10}, true).held);  // another item of that size
+  EXPECT_TRUE(f.m->look("d/7.jpg", item(7, 9), true).held);
+  EXPECT_FALSE(f.m->look("d/7.jpg", item(7, 10), true).held);  // another item of that size
   for (int i = 0; i < 100 && f.m->saveCount() == saves; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(f.m->saveCount(), saves + 1);
@@ -211,11 +226,28 @@ TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   f.m->stopWriter();
 }
 
+TEST(Manifest, TimesMatchWithoutOverflow) {
+  struct Case {
+    int64_t a, b;
+    bool match;
+  } cases[] = {
+      {0, 1999, true},
+      {0, 2000, false},
+      {-1000, 999, true},
+      {INT64_MIN, INT64_MAX, false},  // a difference past any 64-bit number
+      {INT64_MAX, INT64_MIN, false},
+      {INT64_MAX, INT64_MAX - 1999, true},
+      {INT64_MIN, INT64_MIN + 2000, false},
+      {INT64_MIN + 5, INT64_MIN, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup::timesMatch(c.a, c.b), c.match) << c.a << " " << c.b;
+}
+
 TEST(Manifest, ItemKeysAreKeptAndOlderFilesStillRead) {
   Fixture f;
   f.m->loadManifest();
-  f.m->record("a.jpg", 3, 7, 0xabcdef0123456789ull, {}, {});
-  f.m->record("b.jpg", 4, 8, 0, {}, {});
+  f.m->record("a.jpg", 3, 7, 0xabcdef0123456789ull, {});
+  f.m->record("b.jpg", 4, 8, 0, {});
   f.m->flush();
   EXPECT_EQ(f.manifestText(),
             "{\n \"a.jpg\": {\n  \"size\": 3,\n  \"mtimeMs\": 7,\n  \"item\": \"abcdef0123456789\"\n },\n"
@@ -233,8 +265,8 @@ TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
   f.m->loadManifest();
   f.putFile("a/1.jpg", "abc", 1000);
   f.putFile("a/2.jpg", "defg", 1000);
-  f.m->record("a/1.jpg", 3, 1000, 1, {}, {});
-  f.m->record("a/2.jpg", 4, 1000, 2, {}, {});
+  f.m->record("a/1.jpg", 3, 1000, 1, {});
+  f.m->record("a/2.jpg", 4, 1000, 2, {});
   f.m->flush();
   f.m->checkStillThere();  // the file is there: nothing happens
   EXPECT_EQ(f.m->totals().count, 2);
@@ -244,7 +276,7 @@ TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
   EXPECT_EQ(f.m->totals().bytes, 0);
   // The next upload recreates the folder: the manifest holds that file only.
   f.putFile("b/3.jpg", "hi", 1000);
-  f.m->record("b/3.jpg", 2, 1000, 3, {}, {});
+  f.m->record("b/3.jpg", 2, 1000, 3, {});
   f.m->flush();
   EXPECT_EQ(
       f.manifestText(),
@@ -252,7 +284,7 @@ TEST(Manifest, AVanishedSaveDirectoryTakesItsEntriesAlong) {
   // The same without the check of the housekeeping: the save itself notices.
   std::filesystem::remove_all(f.save(""));
   f.putFile("c/4.jpg", "x", 1000);
-  f.m->record("c/4.jpg", 1, 1000, 4, {}, {});
+  f.m->record("c/4.jpg", 1, 1000, 4, {});
   f.m->flush();
   EXPECT_EQ(
       f.manifestText(),
@@ -265,7 +297,7 @@ TEST(Manifest, FailedSavesAreLoggedOncePerStreak) {
   // A folder where the temporary file goes makes every save fail.
   std::filesystem::create_directories(f.save("manifest.json.tmp"));
   for (int i = 0; i < 3; ++i) {
-    f.m->record("x" + std::to_string(i), 1, 1, 0, {}, {});
+    f.m->record("x" + std::to_string(i), 1, 1, 0, {});
     f.m->flush();
   }
   auto count = [&](const std::string& what) {
