@@ -4,9 +4,11 @@
 //
 // One connection at a time, blocking reads, one thread. POST /api/check is answered with its
 // own body (the client then uploads every item it listed); each POST /api/upload body is
-// written to a new ".part" file in D, fsync'd, renamed to its final name and answered; GET
+// written to a new ".part" file in D, fsync'd, renamed to its final name, D fsync'd (the name
+// is on the disk before the answer, as the service promises) and answered; GET
 // /api/ping answers the count. No hashing, no manifest, no locks, no log: what is left is the
-// HTTP round trip and the disk, the same create + write + fsync + rename as the write loop.
+// HTTP round trip and the disk, the same create + write + fsync + rename + folder fsync as the
+// write loop.
 // Listens on 127.0.0.1 only. Runs until killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,8 +39,8 @@ std::string arg(int argc, char** argv, const char* name) {
 }
 
 std::string reply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 bool sendAll(int fd, const std::string& s) {
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
   if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
   if (::listen(ls, 16) != 0) die("listen");
 
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) die("open " + dir);
   std::vector<char> body;
   long long files = 0;
   for (;;) {
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
         if (::fsync(fd) != 0) die("fsync " + part);
         ::close(fd);
         if (::rename(part.c_str(), final.c_str()) != 0) die("rename " + part);
+        if (::fsync(dirFd) != 0) die("fsync " + dir);
         ++files;
         out = reply("{\"ok\":true,\"received\":" + std::to_string(length) + "}");
       } else {

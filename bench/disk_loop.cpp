@@ -1,7 +1,8 @@
 // qs-bench-disk: the plain write loops the receiver benchmark compares against (bench/run).
 //
 //   write --data F --out PATH --size N          one file of N bytes, then fsync -> MiB/s
-//   files --data F --dir D --count K --size S   K files: write, fsync, rename each -> files/s
+//   files --data F --dir D --count K --size S   K files: write, fsync, rename, fsync the folder
+//                                               each -> files/s
 //
 // The bytes come from the data file (in the page cache) through a 1 MiB buffer, the way a
 // receiver gets them from its socket. The caller deletes the previous output; this program
@@ -90,13 +91,17 @@ int main(int argc, char** argv) {
     ::close(fd);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     double mibs = static_cast<double>(size) / (1 << 20) / s;
-    std::printf("write+fsync: %lld MiB in %.3f s = %.1f MiB/s\nRESULT %.1f MiB/s\n", size >> 20, s, mibs, mibs);
+    std::printf("write+fsync: %lld MiB in %.3f s = %.1f MiB/s\nRESULT %.1f MiB/s\n", size >> 20, s, mibs,
+                mibs);
     return 0;
   }
   if (mode == "files") {
     const std::string dir = sarg(argc, argv, "--dir");
     const long long count = arg(argc, argv, "--count", 2000), size = arg(argc, argv, "--size", 64 << 10);
     char name[64];
+    // A durable file's name is on the disk too before the next one starts.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) die("open " + dir);
     ::sync();
     auto t0 = Clock::now();
     for (long long i = 0; i < count; ++i) {
@@ -108,11 +113,14 @@ int main(int argc, char** argv) {
       if (::fsync(fd) != 0) die("fsync");
       ::close(fd);
       if (::rename(part.c_str(), fin.c_str()) != 0) die("rename");
+      if (::fsync(dirFd) != 0) die("fsync " + dir);
     }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     double fps = static_cast<double>(count) / s;
-    std::printf("write+fsync+rename: %lld files of %lld KiB in %.3f s = %.0f files/s\nRESULT %.0f files/s\n", count,
-                size >> 10, s, fps, fps);
+    std::printf(
+        "write+fsync+rename+fsync dir: %lld files of %lld KiB in %.3f s = %.0f files/s\nRESULT %.0f "
+        "files/s\n",
+        count, size >> 10, s, fps, fps);
     return 0;
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
