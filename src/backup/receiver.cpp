@@ -53,7 +53,7 @@ struct UploadState : core::PathState {
   int64_t end = 0;      // the ".part" holds this item's bytes from 0 to here
   bool hashed = false;  // md5 has taken exactly the bytes from 0 to hashedTo, in order
   int64_t hashedTo = 0;
-  bool tagged = false;  // the ".part" carries the owner's tag (else its time names the item)
+  bool tagged = false;  // the ".part" carries the owner's tag (else its time names the owner)
   Md5 md5;
   core::TimePoint used;
   // The pipe still hashing this upload's earlier blocks into md5, if any: the digest is only
@@ -69,6 +69,11 @@ struct UploadState : core::PathState {
     pending.reset();
   }
 };
+
+int64_t ownerTimeMs(uint64_t owner) {
+  constexpr int64_t kFrom = 315619200000;  // 1980-01-02 00:00 UTC: in range in every time zone
+  return kFrom + static_cast<int64_t>(owner & ((uint64_t{1} << 30) - 1)) * 2000;
+}
 
 Item makeItem(const std::string& dev, const std::string& path, int64_t size, int64_t mtimeMs) {
   Item it;
@@ -201,8 +206,9 @@ Receiver::PartIs Receiver::partIs(const std::string& partPath, const Item& item)
   // Every upload tags its ".part" where the file system keeps tags: an untagged one there was
   // left by an older copy's upload that ended within one request, and is nobody's to go on with.
   if (!tagless) return PartIs::nobodys;
-  // Elsewhere the ".part" keeps its item's time between chunks.
-  return item.ref.mtimeMs > 0 && timesMatch(fi.mtimeMs, item.ref.mtimeMs) ? PartIs::items : PartIs::others;
+  // Elsewhere its time names its owner between chunks.
+  const int64_t d = fi.mtimeMs - ownerTimeMs(item.owner);
+  return d > -1000 && d < 1000 ? PartIs::items : PartIs::others;
 }
 
 void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_t to,
@@ -354,7 +360,7 @@ ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
   out.received = *end;
   if (*end < c.a.total) {
     // Without tags, the ".part" names its item by the item's time.
-    if (!c.st->tagged && c.a.mtime > 0) (void)c.f.setMtimeMs(c.a.mtime);
+    if (!c.st->tagged) (void)c.f.setMtimeMs(ownerTimeMs(c.item.owner));
     stats_.noteActive(c.stored, *end, c.a.total, false, true, c.a.fromPC ? c.a.dev : std::string(),
                       c.a.fromPC ? c.a.path : std::string());
     return out;

@@ -33,6 +33,10 @@ struct Item {
   ItemRef ref;           // what the manifest compares
 };
 Item makeItem(const std::string& dev, const std::string& path, int64_t size, int64_t mtimeMs);
+// Where the file system keeps no tags (FAT drives), a ".part" names its owner by its modification
+// time instead, which means nothing else until the file is complete and takes the sender's: 30
+// bits of the owner in even seconds from 1980 (FAT keeps even seconds from 1980 to 2107).
+int64_t ownerTimeMs(uint64_t owner);
 
 // Where an item's file is, or is to go.
 struct Placement {
@@ -162,7 +166,7 @@ class Receiver {
   // rel with the first folder on its way that is a file on disk replaced by its clash form.
   std::optional<std::string> unblock(const std::string& rel);
   // Whose the ".part" at partPath is, as far as item is concerned: its tag says; where the file
-  // system keeps no tags, its time (the item's, set after every chunk) does.
+  // system keeps no tags, its time (ownerTimeMs, set after every chunk) does.
   enum class PartIs { absent, items, others, nobodys };
   static PartIs partIs(const std::string& partPath, const Item& item);
 

@@ -118,9 +118,6 @@ TEST(Survival, BurstPhotosAreBothKept) {
 // file of the same name neither writes into it nor takes it over.
 TEST(Survival, AnUploadGoesOnOnlyInItsOwnPartAfterACrash) {
   Program p;
-  if (!qstest::keepsTags(p.save()))
-    GTEST_SKIP() << "this file system keeps no tags on files (wine has no named streams), so a .part "
-                    "cannot be continued after a restart";
   const std::string a = qstest::randomBytes(6000, 3), newer = qstest::randomBytes(7000, 4);
   {
     Client c(p.port());

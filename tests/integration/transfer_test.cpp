@@ -551,8 +551,9 @@ TEST(Send, AReceiverKilledMidFileIsContinued) {
   };
   auto b = start();
   if (!qstest::keepsTags(work.path()))
-    GTEST_SKIP() << "this file system keeps no tags on files (wine has no named streams): after a restart "
-                    "nothing tells whose the .part is";
+    GTEST_SKIP()
+        << "this file system keeps no tags on files (wine has no named streams): a .part then names "
+           "its item by its time, which a kill in the middle of a chunk leaves at the time of the kill";
   const int64_t size = int64_t{256} << 20;
   const std::string data = qstest::randomBytes(static_cast<size_t>(size), 11);
   qstest::writeFile(src / "big.mkv", data);

@@ -430,9 +430,6 @@ TEST(Upload, ResumingCheckTellsWhatEachPartHolds) {
               R"({"path":"w.mp4","size":5,"mtimeMs":1700000000000}]})"
               "\n");
   }
-  if (!qstest::keepsTags(saveDir))
-    GTEST_SKIP() << "this file system keeps no tags on files (wine has no named streams): after a restart "
-                    "nothing tells whose the .part is";
   TestService::Options o;
   o.saveDir = saveDir;
   TestService s(o);
