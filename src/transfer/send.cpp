@@ -646,7 +646,10 @@ Sender::Failure Sender::uploadToPeer(const std::string& base, SendFileStat& file
   for (;;) {
     if (job.cancelCh) return {"已取消", -1, -1, true};
     if (n < 0) return {"read " + file.path + ": " + ec.message(), -1};
-    if (n == 0) {
+    // An empty file is sent too, as one chunk of nothing: until it is, the peer holds nothing
+    // under its name.
+    const bool empty = n == 0 && file.size == 0 && offset == 0;
+    if (n == 0 && !empty) {
       // A file that shrank after the job was made never completes on the peer.
       if (offset < file.size) return {"文件大小已变化：" + file.path, -1};
       return {};

@@ -47,6 +47,7 @@ struct FakePeer {
   std::atomic<int64_t> uploadedBytes{0};  // the bodies of the uploads answered ok
   std::chrono::milliseconds uploadDelay{0};
   std::atomic<int> failUploads{0};  // the next uploads answered 503
+  bool refuseEmpty = false;         // answer an empty file as an older copy does
   std::string checkReply;           // what /api/check answers; no such route when empty
   // When set, makes the answer to /api/check from the request's body instead.
   std::function<std::string(const std::string&)> checkAnswer;
@@ -75,6 +76,7 @@ struct FakePeer {
         --failUploads;
         return http::writeJSONErr(w, 503, "busy");
       }
+      if (refuseEmpty && r.query.get("total") == "0") return http::writeJSONErr(w, 400, "参数非法");
       ++uploads;
       uploadedBytes += static_cast<int64_t>(body.size());
       http::writeJSON(w, core::json{{"ok", true}});
@@ -448,6 +450,44 @@ TEST(Send, SendingAgainSkipsWhatThePeerHolds) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["fileCount"], 5);
   EXPECT_EQ(reqs[0]["status"], "done") << reqs[0].dump();
+}
+
+// An empty file goes to the peer as one chunk of nothing (total 0, the digest of nothing), and
+// the peer then holds it; a peer that refuses such a chunk (an older copy) fails it, and says why.
+TEST(Send, AnEmptyFileArrivesOrFailsWithThePeersReason) {
+  qstest::TempDir src;
+  qstest::writeFile(src / "F/empty.txt", "");
+  qstest::writeFile(src / "F/full.txt", "full");
+  {
+    TestService a, b;
+    Client ca(a.port());
+    const std::string peer = "127.0.0.1:" + std::to_string(b.port());
+    ASSERT_EQ(ca.post("/api/send", sendBody(peer, {src / "F"})).status, 200);
+    auto job = waitJob(ca, finished);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    const std::string folder = b.saveDir() + "/" + transfer::selfName() + "/F";
+    ASSERT_TRUE(qstest::exists(folder + "/empty.txt"));
+    EXPECT_EQ(qstest::readFile(folder + "/empty.txt"), "");
+    EXPECT_EQ(qstest::readFile(folder + "/full.txt"), "full");
+    // Sent again, the peer holds both.
+    ASSERT_EQ(ca.post("/api/send", sendBody(peer, {src / "F"})).status, 200);
+    job = waitJob(ca, finished);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(job["skippedFiles"], 2);
+  }
+  FakePeer older;
+  older.status = "approved";
+  older.refuseEmpty = true;
+  TestService a;
+  Client ca(a.port());
+  ASSERT_EQ(ca.post("/api/send", sendBody(older.url(), {src / "F"})).status, 200);
+  auto job = waitJob(ca, finished);
+  EXPECT_EQ(job["status"], "failed") << job.dump();
+  EXPECT_EQ(job["err"], "1 个文件发送失败");
+  EXPECT_EQ(older.uploads, 1);
+  const std::string log = a.logText();
+  EXPECT_NE(log.find("✗ 发送失败 F/empty.txt：HTTP 400 "), std::string::npos) << log;
+  EXPECT_NE(log.find("参数非法"), std::string::npos) << log;
 }
 
 // A peer that does not tell what it holds (an older copy: "need" alone, taken for a phone's
