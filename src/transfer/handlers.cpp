@@ -60,9 +60,11 @@ core::ordered_json jobJSON(const SendJob& j, int64_t seconds) {
 }  // namespace
 
 void handlePCRequest(Incoming& incoming, core::BodySlots& slots, http::Request& r, http::Response& w) {
-  // Refused before its body is read when it cannot fit anyway (its text is about the size of
-  // what it would keep), again once it is its turn to be decoded.
+  // Refused before its body is read: one longer than any announcement for good (a retry would
+  // not help), one that cannot fit now for the moment (its text is about the size of what it
+  // would keep); the latter again once it is its turn to be decoded.
   const uint64_t declared = r.body && r.body->contentLength() ? *r.body->contentLength() : 0;
+  if (declared > kMaxAnnouncementBody) return http::writeJSONErr(w, 413, "请求过大");
   if (!incoming.hasRoom(declared)) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
   auto slot = slots.acquire(r.body ? r.body->contentLength() : std::nullopt);
   if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
@@ -70,8 +72,14 @@ void handlePCRequest(Incoming& incoming, core::BodySlots& slots, http::Request& 
   PCRequestBody body;
   {
     std::string text, err;
-    if (r.readBody(text, 32u << 20, err) == http::Request::BodyStatus::error)
-      return http::writeJSONErr(w, 400, "请求解析失败");
+    switch (r.readBody(text, kMaxAnnouncementBody, err)) {
+      case http::Request::BodyStatus::ok:
+        break;
+      case http::Request::BodyStatus::tooLarge:  // sent without its length
+        return http::writeJSONErr(w, 413, "请求过大");
+      case http::Request::BodyStatus::error:
+        return http::writeJSONErr(w, 400, "请求解析失败");
+    }
     switch (decodePCRequest(text, body)) {
       case PCRequestFault::none:
         break;
