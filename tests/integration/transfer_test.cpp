@@ -553,6 +553,11 @@ TEST(Send, HostileCheckRepliesNeverMisleadTheSender) {
       {"all of it received", echo([](core::json& i) { i["received"] = i["size"]; }), 2},
       {"a path with a NUL byte: the peer holds what it was asked",
        echo([](core::json& i) { i["path"] = i["path"].get<std::string>() + std::string(1, '\0'); }), 0},
+      // Well-formed, and saying the peer holds both, but longer than any answer to two files:
+      // it is not read to its end, and tells nothing.
+      {"63 MiB where an answer to two files takes a few hundred bytes",
+       [](auto&) { return R"({"need":[])" + std::string(63 << 20, ' ') + R"(,"resume":true,"src":"pc"})"; },
+       2},
   };
   for (const auto& c : cases) {
     FakePeer peer("{}");
