@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -187,6 +188,78 @@ TEST(Incoming, ZeroSizesNeverDoneAndExpiryAfterThirtyMinutes) {
   s.srv().housekeeping();
   EXPECT_EQ(c.get("/api/pc/status?id=" + id).status, 404);
   EXPECT_TRUE(c.get("/api/pc/incoming").json()["requests"].empty());
+}
+
+// Two large announcements from one client: the list the page and the windows poll names only the
+// first few files of each, whatever the count, and a request's files are read a page at a time.
+TEST(Incoming, TheListNamesAFewFilesAndTheRestArePaged) {
+  TestService s;
+  Client c(s.port());
+  constexpr int kFiles = 20000;
+  std::vector<std::string> ids;
+  for (int r = 0; r < 2; ++r) {
+    std::string body = R"({"from":"PC-A","note":"","files":[)";
+    for (int i = 0; i < kFiles; ++i)
+      body += (i ? "," : "") + fmt::format(R"({{"path":"F{}/{:06}.jpg","size":10,"mtimeMs":1}})", r, i);
+    auto reply = c.post("/api/pc/request", body + "]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ids.push_back(reply.json()["id"]);
+  }
+  ASSERT_EQ(
+      c.post(qstest::uploadTarget("F0/000001.jpg", "PC-A", 0, 10, 1, "", "src=pc"), "0123456789").status,
+      200);
+  auto list = c.get("/api/pc/incoming");
+  EXPECT_LT(list.body.size(), 4096u);
+  auto reqs = list.json()["requests"];
+  ASSERT_EQ(reqs.size(), 2u);
+  for (int r = 0; r < 2; ++r) {
+    const auto& q = reqs[1 - r];  // newest first
+    EXPECT_EQ(q["id"], ids[r]);
+    EXPECT_EQ(q["fileCount"], kFiles);
+    EXPECT_EQ(q["totalBytes"], kFiles * 10);
+    ASSERT_EQ(q["files"].size(), 5u);
+    EXPECT_EQ(q["files"][4],
+              (core::json{{"path", fmt::format("F{}/000004.jpg", r)}, {"size", 10}, {"mtimeMs", 1}}));
+  }
+  EXPECT_EQ(reqs[1]["sentBytes"], 10);
+
+  auto page = c.get("/api/pc/incoming-files?id=" + ids[0] + "&offset=19998&limit=10");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body,
+            "{\"fileCount\":20000,\"files\":[{\"path\":\"F0/019998.jpg\",\"size\":10,\"mtimeMs\":1,"
+            "\"arrived\":false},{\"path\":\"F0/019999.jpg\",\"size\":10,\"mtimeMs\":1,\"arrived\":"
+            "false}],\"id\":\"" +
+                ids[0] + "\",\"offset\":19998,\"ok\":true}\n");
+  auto first = c.get("/api/pc/incoming-files?id=" + ids[0] + "&limit=2").json();
+  EXPECT_EQ(first["offset"], 0);
+  EXPECT_EQ(first["files"][1]["path"], "F0/000001.jpg");
+  EXPECT_EQ(first["files"][1]["arrived"], true);
+  EXPECT_EQ(first["files"][0]["arrived"], false);
+  // A page has a default size and a largest one, whatever is asked.
+  EXPECT_EQ(c.get("/api/pc/incoming-files?id=" + ids[1]).json()["files"].size(), 200u);
+  EXPECT_EQ(c.get("/api/pc/incoming-files?id=" + ids[1] + "&limit=100000").json()["files"].size(), 1000u);
+  EXPECT_EQ(
+      c.get("/api/pc/incoming-files?id=" + ids[1] + "&offset=" + std::to_string(kFiles)).json()["files"],
+      core::json::array());
+  struct Case {
+    std::string query;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"id=nope", 404, "请求不存在或已过期"},
+      {"", 404, "请求不存在或已过期"},
+      {"id=" + ids[0] + "&offset=-1", 400, "参数错误"},
+      {"id=" + ids[0] + "&limit=x", 400, "参数错误"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.get("/api/pc/incoming-files?" + cs.query);
+    EXPECT_EQ(r.status, cs.status) << cs.query;
+    EXPECT_EQ(r.json()["error"], cs.error) << cs.query;
+  }
+  if (qstest::haveLanAddress()) {  // the names of a PC's files are for its own user
+    Client lan(s.port(), "127.0.0.1", qstest::kLanAddress);
+    EXPECT_EQ(lan.get("/api/pc/incoming-files?id=" + ids[0]).status, 403);
+  }
 }
 
 TEST(Send, ExpandPathsAndHelpers) {
