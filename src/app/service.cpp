@@ -78,6 +78,8 @@ void Server::registerRoutes() {
       post);
   router_.add("/api/pc/incoming", local,
               [this](auto& r, auto& w) { transfer::handlePCIncoming(incoming_, r, w); });
+  router_.add("/api/pc/incoming-files", local,
+              [this](auto& r, auto& w) { transfer::handlePCIncomingFiles(incoming_, r, w); });
   router_.add("/api/browse", local, [this](auto& r, auto& w) { control::handleBrowse(control_, r, w); });
   router_.add("/api/peers", local,
               [this](auto& r, auto& w) { discovery::handlePeers(opts_.cfg.udpPort, r, w); });

@@ -1,20 +1,29 @@
 #include "transfer/handlers.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "backup/protocol.hpp"
 #include "core/json.hpp"
-#include "platform/process.hpp"
 
 namespace transfer {
 namespace {
 
-// One request as the listing writes it: its fields in order, files included.
+// The files of a request the list names: the list is polled every second or so, and a request
+// may announce 100,000 files; the whole list is paged through /api/pc/incoming-files instead.
+constexpr size_t kListedFiles = 5;
+// A page of /api/pc/incoming-files: what is not asked for, and the most it gives.
+constexpr int64_t kFilesPage = 200;
+constexpr int64_t kMaxFilesPage = 1000;
+
+// One request as the listing writes it: its fields in order, with its first few files.
 void writeRequest(core::JsonWriter& jw, const PCRequest& r) {
   jw.beginObject();
   jw.key("id").value(r.id).key("from").value(r.from).key("fromIP").value(r.fromIP);
   jw.key("files").beginArray();
   if (r.files)
-    for (const auto& f : *r.files)
+    for (size_t i = 0; i < r.files->size() && i < kListedFiles; ++i) {
+      const PCFile& f = (*r.files)[i];
       jw.beginObject()
           .key("path")
           .value(f.path)
@@ -23,6 +32,7 @@ void writeRequest(core::JsonWriter& jw, const PCRequest& r) {
           .key("mtimeMs")
           .value(f.mtimeMs)
           .endObject();
+    }
   jw.endArray();
   jw.key("fileCount")
       .value(r.fileCount)
@@ -60,9 +70,11 @@ core::ordered_json jobJSON(const SendJob& j, int64_t seconds) {
 }  // namespace
 
 void handlePCRequest(Incoming& incoming, core::BodySlots& slots, http::Request& r, http::Response& w) {
-  // Refused before its body is read when it cannot fit anyway (its text is about the size of
-  // what it would keep), again once it is its turn to be decoded.
+  // Refused before its body is read: one longer than any announcement for good (a retry would
+  // not help), one that cannot fit now for the moment (its text is about the size of what it
+  // would keep); the latter again once it is its turn to be decoded.
   const uint64_t declared = r.body && r.body->contentLength() ? *r.body->contentLength() : 0;
+  if (declared > kMaxAnnouncementBody) return http::writeJSONErr(w, 413, "请求过大");
   if (!incoming.hasRoom(declared)) return http::writeJSONErr(w, 429, "传输请求过多，请稍后再试");
   auto slot = slots.acquire(r.body ? r.body->contentLength() : std::nullopt);
   if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
@@ -70,8 +82,14 @@ void handlePCRequest(Incoming& incoming, core::BodySlots& slots, http::Request& 
   PCRequestBody body;
   {
     std::string text, err;
-    if (r.readBody(text, 32u << 20, err) == http::Request::BodyStatus::error)
-      return http::writeJSONErr(w, 400, "请求解析失败");
+    switch (r.readBody(text, kMaxAnnouncementBody, err)) {
+      case http::Request::BodyStatus::ok:
+        break;
+      case http::Request::BodyStatus::tooLarge:  // sent without its length
+        return http::writeJSONErr(w, 413, "请求过大");
+      case http::Request::BodyStatus::error:
+        return http::writeJSONErr(w, 400, "请求解析失败");
+    }
     switch (decodePCRequest(text, body)) {
       case PCRequestFault::none:
         break;
@@ -127,24 +145,42 @@ void handlePCRespond(Incoming& incoming, http::Request& r, http::Response& w) {
 }
 
 void handlePCIncoming(Incoming& incoming, http::Request&, http::Response& w) {
-  std::vector<PCRequest> list = incoming.list();
-  // Written as it goes: the announced files of every request are in it.
-  size_t estimate = 64;
-  for (const auto& req : list) {
-    estimate += 512;
-    for (const auto& f : *req.files) estimate += f.path.size() + 64;
-  }
+  const std::vector<PCRequest> list = incoming.list();
   std::string text;
-  text.reserve(estimate);  // about what it takes: growing it would hold two copies at once
   core::JsonWriter jw(text);
   jw.beginObject().key("ok").value(true).key("requests").beginArray();
   for (const auto& req : list) writeRequest(jw, req);
   jw.endArray().key("speedBps").value(incoming.speedBps()).endObject().finish();
-  size_t files = 0;
-  for (const auto& req : list) files += static_cast<size_t>(req.fileCount);
-  list.clear();
   http::writeJSONText(w, std::move(text));
-  if (files > 10000) platform::releaseFreeMemory();
+}
+
+void handlePCIncomingFiles(Incoming& incoming, http::Request& r, http::Response& w) {
+  int64_t offset = 0, limit = kFilesPage;
+  const auto number = [&](const char* name, int64_t& out) {
+    const std::string v = r.query.get(name);
+    return v.empty() || (backup::parseLeadingInt(v, out) && out >= 0);
+  };
+  if (!number("offset", offset) || !number("limit", limit)) return http::writeJSONErr(w, 400, "参数错误");
+  const std::string id = r.query.get("id");
+  auto page =
+      incoming.files(id, static_cast<size_t>(offset), static_cast<size_t>(std::min(limit, kMaxFilesPage)));
+  if (!page) return http::writeJSONErr(w, 404, "请求不存在或已过期");
+  core::ordered_json files = core::ordered_json::array();
+  for (const auto& f : page->files) {
+    core::ordered_json o;
+    o["path"] = f.file.path;
+    o["size"] = f.file.size;
+    o["mtimeMs"] = f.file.mtimeMs;
+    o["arrived"] = f.arrived;
+    files.push_back(std::move(o));
+  }
+  core::Table reply;
+  reply["ok"] = true;
+  reply["id"] = id;
+  reply["offset"] = offset;
+  reply["fileCount"] = page->fileCount;
+  reply["files"] = std::move(files);
+  http::writeJSON(w, reply);
 }
 
 void handleSend(Sender& sender, http::Request& r, http::Response& w) {

@@ -15,6 +15,8 @@ void handlePCRequest(Incoming& incoming, core::BodySlots& slots, http::Request& 
 void handlePCStatus(Incoming& incoming, http::Request& r, http::Response& w);
 void handlePCRespond(Incoming& incoming, http::Request& r, http::Response& w);
 void handlePCIncoming(Incoming& incoming, http::Request& r, http::Response& w);
+// GET /api/pc/incoming-files?id=&offset=&limit=: a page of one request's files (local only).
+void handlePCIncomingFiles(Incoming& incoming, http::Request& r, http::Response& w);
 void handleSend(Sender& sender, http::Request& r, http::Response& w);
 void handleSendStatus(Sender& sender, http::Request& r, http::Response& w);
 void handleSendCancel(Sender& sender, http::Request& r, http::Response& w);

@@ -115,6 +115,19 @@ std::vector<PCRequest> Incoming::list() {
   return list;
 }
 
+std::optional<Incoming::FilesPage> Incoming::files(const std::string& id, size_t offset, size_t limit) {
+  std::lock_guard lk(reqMu);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  const Tracked& t = it->second;
+  const auto& all = *t.req.files;
+  FilesPage page;
+  page.fileCount = t.req.fileCount;
+  for (size_t i = offset; i < all.size() && page.files.size() < limit; ++i)
+    page.files.push_back({all[i], t.arrived[i]});
+  return page;
+}
+
 void Incoming::expireRequests() {
   int64_t now = core::unixMillis(time_.now());
   std::lock_guard lk(reqMu);

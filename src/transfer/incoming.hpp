@@ -62,6 +62,17 @@ class Incoming {
   void respond(const std::string& id, bool approve);
   // Every request with its progress, newest first.
   std::vector<PCRequest> list();
+  // Up to limit of one request's files from offset on, each with whether it has arrived whole;
+  // nullopt when the request is unknown or expired.
+  struct ListedFile {
+    PCFile file;
+    bool arrived = false;
+  };
+  struct FilesPage {
+    int64_t fileCount = 0;
+    std::vector<ListedFile> files;
+  };
+  std::optional<FilesPage> files(const std::string& id, size_t offset, size_t limit);
   int64_t speedBps() { return stats_.currentSpeed(); }
   // Drops requests older than 30 minutes.
   void expireRequests();

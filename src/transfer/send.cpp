@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <future>
-#include <map>
 #include <thread>
-#include <tuple>
 
 #include "backup/check_request.hpp"
 #include "backup/md5.hpp"
@@ -15,6 +13,7 @@
 #include "http/client.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "transfer/check_reply.hpp"
 #include "transfer/incoming.hpp"
 
 namespace transfer {
@@ -477,31 +476,23 @@ bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<si
       const SendFileStat& f = job.files[(*idx)[k]];
       items.push_back({f.rel, f.size, f.mtimeMs, {}});
     }
+    const std::string question = backup::encodeCheck(dev, items, {.resume = true, .fromPC = true});
+    // Read no further than an honest answer to these items can go: past that it is not one, and
+    // a hostile peer could otherwise fill this side's memory.
+    const size_t limit = checkReplyLimit(items);
     std::string err;
-    auto reply = http::fetch("POST", base + "/api/check",
-                             backup::encodeCheck(dev, items, {.resume = true, .fromPC = true}),
-                             "application/json", timeouts.chunk, err, 64u << 20);
-    if (!reply || reply->status != 200) return false;
-    core::json j = core::parseWhole(reply->body);
+    auto reply = http::fetch("POST", base + "/api/check", question, "application/json", timeouts.chunk, err,
+                             limit + 1);
+    if (!reply || reply->status != 200 || reply->body.size() > limit) return false;
     // Only a peer that says it answered what was asked tells what it holds: "need" alone
     // comes from a copy that took the items for a phone's.
-    const auto* resume = core::member(j, "resume");
-    const auto* src = core::member(j, "src");
-    const auto* need = core::member(j, "need");
-    if (!resume || *resume != true || !src || *src != "pc" || !need || !need->is_array()) return false;
-    std::map<std::tuple<std::string, int64_t, int64_t>, int64_t> wanted;
-    for (const auto& n : *need) {
-      std::string path;
-      int64_t size = 0, mtime = 0, received = 0;
-      if (!n.is_object() || !core::readString(n, "path", path) || !core::readInt(n, "size", size) ||
-          !core::readInt(n, "mtimeMs", mtime) || !core::readInt(n, "received", received))
-        return false;
-      wanted[{std::move(path), size, mtime}] = received;
-    }
+    const std::optional<HeldByPeer> held = decodeCheckReply(reply->body, items);
+    if (!held) return false;
+    reply.reset();
     for (size_t k = from; k < to; ++k) {
       SendFileStat& f = job.files[(*idx)[k]];
-      auto w = wanted.find({f.rel, f.size, f.mtimeMs});
-      if (w == wanted.end()) {
+      const std::optional<int64_t>& got = (*held)[k - from];
+      if (!got) {
         // Held whole (or refused by its name, which sending would not change).
         noteHeld(job, f, f.size);
         std::lock_guard jl(job.mu);
@@ -512,7 +503,7 @@ bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<si
         }
         continue;
       }
-      const int64_t at = resumeAt(w->second, f.size);
+      const int64_t at = resumeAt(*got, f.size);
       noteHeld(job, f, at);
       f.from = at;
     }
@@ -646,7 +637,10 @@ Sender::Failure Sender::uploadToPeer(const std::string& base, SendFileStat& file
   for (;;) {
     if (job.cancelCh) return {"已取消", -1, -1, true};
     if (n < 0) return {"read " + file.path + ": " + ec.message(), -1};
-    if (n == 0) {
+    // An empty file is sent too, as one chunk of nothing: until it is, the peer holds nothing
+    // under its name.
+    const bool empty = n == 0 && file.size == 0 && offset == 0;
+    if (n == 0 && !empty) {
       // A file that shrank after the job was made never completes on the peer.
       if (offset < file.size) return {"文件大小已变化：" + file.path, -1};
       return {};

@@ -1,5 +1,6 @@
 // The window against a real in-process service and against a stand-in that records requests:
 // layout, refresh, browsing, peer search, the actions, the dialogs and the tray.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -101,6 +102,7 @@ TEST(Window, ControlsTextsAndPlaces) {
       {w->pbSend, w->tpSend, ""},
       {w->lblSendStatus, w->tpSend, "空闲"},
       {w->lbRecv, w->tpRecv, ""},
+      {w->tipRecv, w->tpRecv, "双击一行可查看这次传输的文件列表。"},
       {w->gbSet, w->scroll->widget(), "设置"},
       {w->rowSetDir, w->gbSet, ""},
       {w->leDir, w->rowSetDir, ""},
@@ -642,6 +644,48 @@ TEST(Window, SendingToASecondServiceShowsTheJob) {
                   .hasMatch())
       << text(w->lblSendStatus->text());
   EXPECT_EQ(w->pcPaths, std::vector<std::string>{src / "Trip"});  // kept for another send
+  EXPECT_TRUE(h.boxes.empty());
+}
+
+// A receive row opens a window listing its request's files, read a page at a time with 更多 from
+// the real service; the list keeps its request while the refresh goes on.
+TEST(Window, AReceiveRowListsItsRequestsFiles) {
+  qstest::TestService s;
+  qstest::Client c(s.port());
+  json files = json::array();
+  for (int i = 0; i < 450; ++i)
+    files.push_back({{"path", fmt::format("Trip/{:03}.jpg", i)}, {"size", 2048}, {"mtimeMs", 1}});
+  ASSERT_EQ(c.post("/api/pc/request", json{{"from", "PC-A"}, {"files", files}}.dump()).status, 200);
+  const std::string data(2048, 'x');
+  ASSERT_EQ(
+      c.post(qstest::uploadTarget("Trip/001.jpg", "PC-A", 0, 2048, 1, qstest::md5Hex(data), "src=pc"), data)
+          .status,
+      200);
+  Harness h(s.port(), true);
+  auto* w = h.window.get();
+  ASSERT_TRUE(dtest::waitFor([&] { return !w->recvRequests.empty(); }));
+  EXPECT_FALSE(w->dlgFiles->isVisible());
+  dtest::activate(w->lbRecv, 0);
+  ASSERT_TRUE(w->dlgFiles->isVisible());
+  EXPECT_EQ(text(w->dlgFiles->windowTitle()), "来自 PC-A 的 450 个文件");
+  auto listed = rows(w->lbFiles);
+  ASSERT_EQ(listed.size(), 200u);
+  EXPECT_EQ(listed[0], "Trip/000.jpg  2 KB  未收到");
+  EXPECT_EQ(listed[1], "Trip/001.jpg  2 KB  已收到");
+  EXPECT_EQ(text(w->lblFilesStatus->text()), "已列出 200 / 450 个文件");
+  EXPECT_FALSE(w->btnMoreFiles->isHidden());
+  const int at = w->refreshCount();
+  ASSERT_TRUE(dtest::waitFor([&] { return w->refreshCount() >= at + 1; }));
+  w->btnMoreFiles->click();
+  EXPECT_EQ(rows(w->lbFiles).size(), 400u);
+  EXPECT_EQ(rows(w->lbFiles)[200], "Trip/200.jpg  2 KB  未收到");
+  w->btnMoreFiles->click();
+  EXPECT_EQ(rows(w->lbFiles).size(), 450u);
+  EXPECT_EQ(text(w->lblFilesStatus->text()), "已列出 450 / 450 个文件");
+  EXPECT_TRUE(w->btnMoreFiles->isHidden());
+  std::filesystem::create_directories(QS_SCREENSHOTS);
+  EXPECT_TRUE(w->dlgFiles->grab().save(
+      QString::fromStdString(std::string(QS_SCREENSHOTS) + "/qt-request-files.png")));
   EXPECT_TRUE(h.boxes.empty());
 }
 

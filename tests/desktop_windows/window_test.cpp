@@ -211,6 +211,10 @@ TEST(Win32Window, ControlsTextsAndPlaces) {
   w->selectTab(1);
   EXPECT_FALSE(::GetWindowLongW(w->lbBrowse, GWL_STYLE) & WS_VISIBLE);
   EXPECT_TRUE(::GetWindowLongW(w->lbRecv, GWL_STYLE) & WS_VISIBLE);
+  EXPECT_TRUE(::GetWindowLongW(w->tipRecv, GWL_STYLE) & WS_VISIBLE);
+  EXPECT_EQ(text(w->tipRecv), "双击一行可查看这次传输的文件列表。");
+  EXPECT_TRUE(inside(w->tipRecv, w->tw));
+  EXPECT_GE(rectOf(w->tipRecv).top, rectOf(w->lbRecv).bottom);
   // The drive list is loaded at start.
   EXPECT_EQ(rows(w->lbBrowse), std::vector<std::string>{"📁 C:\\"});
 }
@@ -248,6 +252,83 @@ TEST(Win32Window, ShowsTheServicesFiguresAfterAnUpload) {
   EXPECT_EQ(rows(w->lbRecv), std::vector<std::string>{"（当前没有接收任务）"});
   EXPECT_EQ(text(w->lblSendStatus), "空闲");
   EXPECT_FALSE(text(w->lblUptime).empty());
+}
+
+// A receive row opens a window listing its request's files, read a page at a time with 更多 from
+// the real service.
+TEST(Win32Window, AReceiveRowListsItsRequestsFiles) {
+  qstest::TestService s;
+  qstest::Client c(s.port());
+  shell::json files = shell::json::array();
+  for (int i = 0; i < 450; ++i)
+    files.push_back({{"path", "照片/" + std::to_string(1000 + i) + ".jpg"}, {"size", 2048}, {"mtimeMs", 1}});
+  ASSERT_EQ(c.post("/api/pc/request", shell::json{{"from", "PC-A"}, {"files", files}}.dump()).status, 200);
+  const std::string data(2048, 'x');
+  ASSERT_EQ(
+      c.post(qstest::uploadTarget("照片/1001.jpg", "PC-A", 0, 2048, 1, qstest::md5Hex(data), "src=pc"), data)
+          .status,
+      200);
+  Harness h(s.port(), true);
+  MainWindow* w = h.window.get();
+  ASSERT_TRUE(pumpUntil([&] { return !w->recvRequests.empty(); }));
+  EXPECT_EQ(w->filesWnd, nullptr);
+  activate(w->lbRecv, 0);
+  ASSERT_NE(w->filesWnd, nullptr);
+  EXPECT_TRUE(::IsWindowVisible(w->filesWnd));
+  EXPECT_EQ(::GetWindow(w->filesWnd, GW_OWNER), w->hwnd);
+  EXPECT_EQ(text(w->filesWnd), "来自 PC-A 的 450 个文件");
+  auto listed = rows(w->lbFiles);
+  ASSERT_EQ(listed.size(), 200u);
+  EXPECT_EQ(listed[0], "照片/1000.jpg  2 KB  未收到");
+  EXPECT_EQ(listed[1], "照片/1001.jpg  2 KB  已收到");
+  EXPECT_EQ(text(w->lblFilesStatus), "已列出 200 / 450 个文件");
+  EXPECT_TRUE(::IsWindowVisible(w->btnMoreFiles));
+  pumpFor(300ms);
+  if (const char* dir = std::getenv("QS_SCREENSHOTS")) {
+    // The list as a person sees it.
+    RECT r{};
+    ::GetWindowRect(w->filesWnd, &r);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC mem = ::CreateCompatibleDC(screen);
+    HBITMAP bmp = ::CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ was = ::SelectObject(mem, bmp);
+    ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+    BITMAPINFOHEADER bi{sizeof bi, width, height, 1, 24};
+    const int stride = (width * 3 + 3) & ~3;
+    std::string pixels(static_cast<size_t>(stride) * static_cast<size_t>(height), '\0');
+    ::GetDIBits(mem, bmp, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi),
+                DIB_RGB_COLORS);
+    ::SelectObject(mem, was);
+    ::DeleteObject(bmp);
+    ::DeleteDC(mem);
+    ::ReleaseDC(nullptr, screen);
+    BITMAPFILEHEADER fh{};
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof fh + sizeof bi;
+    fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
+    std::filesystem::create_directories(dir);
+    std::ofstream out(
+        std::string(dir) + "/win32-request-files-" + std::to_string(w->dpi() * 100 / 96) + ".bmp",
+        std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
+    out.write(reinterpret_cast<const char*>(&bi), sizeof bi);
+    out << pixels;
+  }
+  click(w->btnMoreFiles);
+  EXPECT_EQ(rows(w->lbFiles).size(), 400u);
+  EXPECT_EQ(::SendMessageW(w->lbFiles, LB_GETTOPINDEX, 0, 0), 200);  // the new rows come into view
+  click(w->btnMoreFiles);
+  EXPECT_EQ(rows(w->lbFiles).size(), 450u);
+  EXPECT_EQ(text(w->lblFilesStatus), "已列出 450 / 450 个文件");
+  EXPECT_FALSE(::IsWindowVisible(w->btnMoreFiles));
+  // Closing it only hides it; the next row opened shows it again from its top.
+  ::SendMessageW(w->filesWnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(::IsWindowVisible(w->filesWnd));
+  activate(w->lbRecv, 0);
+  EXPECT_TRUE(::IsWindowVisible(w->filesWnd));
+  EXPECT_EQ(rows(w->lbFiles).size(), 200u);
+  EXPECT_TRUE(h.boxes.empty());
 }
 
 TEST(Win32Window, ControlsReachTheirActions) {

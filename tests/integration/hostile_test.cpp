@@ -308,6 +308,32 @@ TEST(Hostile, OversizedHeadsAndBodiesAreAnsweredBeforeClosing) {
   EXPECT_FALSE(qstest::exists(s.saveDir() + "/P/big.bin.part"));
 }
 
+// An announcement longer than any a sender can write is refused for good, before a byte of it is
+// read; one that would fit, but not while others fill the room, is asked to come back later.
+TEST(Hostile, AnAnnouncementTooLargeForAnyRequestIsRefusedAsSuch) {
+  TestService s;
+  const auto declared = [&](int64_t length) {
+    return rawExchange(
+        s.port(),
+        "POST /api/pc/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+            std::to_string(length) + "\r\n\r\n{\"from\":\"A\",",
+        true);
+  };
+  for (int64_t length : {int64_t{1} << 30, (int64_t{32} << 20) + 1}) {
+    const std::string got = declared(length);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << length << ": " << got.substr(0, 80);
+    EXPECT_NE(got.find("\"error\":\"请求过大\""), std::string::npos) << length << ": " << got;
+  }
+  Client c(s.port());
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(c.post("/api/pc/request", R"({"from":"A","files":[{"path":"a","size":1}]})").status, 200) << i;
+  auto r = c.post("/api/pc/request", R"({"from":"A","files":[{"path":"a","size":1}]})");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.json()["error"], "传输请求过多，请稍后再试");
+  EXPECT_EQ(declared(int64_t{1} << 30).rfind("HTTP/1.1 413", 0), 0u);
+}
+
 TEST(Hostile, ForeignPagesAndRebindingNamesAreTurnedAway) {
   TestService s;
   const std::string p = std::to_string(s.port());

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,6 +48,7 @@ struct FakePeer {
   std::atomic<int64_t> uploadedBytes{0};  // the bodies of the uploads answered ok
   std::chrono::milliseconds uploadDelay{0};
   std::atomic<int> failUploads{0};  // the next uploads answered 503
+  bool refuseEmpty = false;         // answer an empty file as an older copy does
   std::string checkReply;           // what /api/check answers; no such route when empty
   // When set, makes the answer to /api/check from the request's body instead.
   std::function<std::string(const std::string&)> checkAnswer;
@@ -75,6 +77,7 @@ struct FakePeer {
         --failUploads;
         return http::writeJSONErr(w, 503, "busy");
       }
+      if (refuseEmpty && r.query.get("total") == "0") return http::writeJSONErr(w, 400, "参数非法");
       ++uploads;
       uploadedBytes += static_cast<int64_t>(body.size());
       http::writeJSON(w, core::json{{"ok", true}});
@@ -185,6 +188,78 @@ TEST(Incoming, ZeroSizesNeverDoneAndExpiryAfterThirtyMinutes) {
   s.srv().housekeeping();
   EXPECT_EQ(c.get("/api/pc/status?id=" + id).status, 404);
   EXPECT_TRUE(c.get("/api/pc/incoming").json()["requests"].empty());
+}
+
+// Two large announcements from one client: the list the page and the windows poll names only the
+// first few files of each, whatever the count, and a request's files are read a page at a time.
+TEST(Incoming, TheListNamesAFewFilesAndTheRestArePaged) {
+  TestService s;
+  Client c(s.port());
+  constexpr int kFiles = 20000;
+  std::vector<std::string> ids;
+  for (int r = 0; r < 2; ++r) {
+    std::string body = R"({"from":"PC-A","note":"","files":[)";
+    for (int i = 0; i < kFiles; ++i)
+      body += (i ? "," : "") + fmt::format(R"({{"path":"F{}/{:06}.jpg","size":10,"mtimeMs":1}})", r, i);
+    auto reply = c.post("/api/pc/request", body + "]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ids.push_back(reply.json()["id"]);
+  }
+  ASSERT_EQ(
+      c.post(qstest::uploadTarget("F0/000001.jpg", "PC-A", 0, 10, 1, "", "src=pc"), "0123456789").status,
+      200);
+  auto list = c.get("/api/pc/incoming");
+  EXPECT_LT(list.body.size(), 4096u);
+  auto reqs = list.json()["requests"];
+  ASSERT_EQ(reqs.size(), 2u);
+  for (int r = 0; r < 2; ++r) {
+    const auto& q = reqs[1 - r];  // newest first
+    EXPECT_EQ(q["id"], ids[r]);
+    EXPECT_EQ(q["fileCount"], kFiles);
+    EXPECT_EQ(q["totalBytes"], kFiles * 10);
+    ASSERT_EQ(q["files"].size(), 5u);
+    EXPECT_EQ(q["files"][4],
+              (core::json{{"path", fmt::format("F{}/000004.jpg", r)}, {"size", 10}, {"mtimeMs", 1}}));
+  }
+  EXPECT_EQ(reqs[1]["sentBytes"], 10);
+
+  auto page = c.get("/api/pc/incoming-files?id=" + ids[0] + "&offset=19998&limit=10");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body,
+            "{\"fileCount\":20000,\"files\":[{\"path\":\"F0/019998.jpg\",\"size\":10,\"mtimeMs\":1,"
+            "\"arrived\":false},{\"path\":\"F0/019999.jpg\",\"size\":10,\"mtimeMs\":1,\"arrived\":"
+            "false}],\"id\":\"" +
+                ids[0] + "\",\"offset\":19998,\"ok\":true}\n");
+  auto first = c.get("/api/pc/incoming-files?id=" + ids[0] + "&limit=2").json();
+  EXPECT_EQ(first["offset"], 0);
+  EXPECT_EQ(first["files"][1]["path"], "F0/000001.jpg");
+  EXPECT_EQ(first["files"][1]["arrived"], true);
+  EXPECT_EQ(first["files"][0]["arrived"], false);
+  // A page has a default size and a largest one, whatever is asked.
+  EXPECT_EQ(c.get("/api/pc/incoming-files?id=" + ids[1]).json()["files"].size(), 200u);
+  EXPECT_EQ(c.get("/api/pc/incoming-files?id=" + ids[1] + "&limit=100000").json()["files"].size(), 1000u);
+  EXPECT_EQ(
+      c.get("/api/pc/incoming-files?id=" + ids[1] + "&offset=" + std::to_string(kFiles)).json()["files"],
+      core::json::array());
+  struct Case {
+    std::string query;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"id=nope", 404, "请求不存在或已过期"},
+      {"", 404, "请求不存在或已过期"},
+      {"id=" + ids[0] + "&offset=-1", 400, "参数错误"},
+      {"id=" + ids[0] + "&limit=x", 400, "参数错误"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.get("/api/pc/incoming-files?" + cs.query);
+    EXPECT_EQ(r.status, cs.status) << cs.query;
+    EXPECT_EQ(r.json()["error"], cs.error) << cs.query;
+  }
+  if (qstest::haveLanAddress()) {  // the names of a PC's files are for its own user
+    Client lan(s.port(), "127.0.0.1", qstest::kLanAddress);
+    EXPECT_EQ(lan.get("/api/pc/incoming-files?id=" + ids[0]).status, 403);
+  }
 }
 
 TEST(Send, ExpandPathsAndHelpers) {
@@ -450,6 +525,44 @@ TEST(Send, SendingAgainSkipsWhatThePeerHolds) {
   EXPECT_EQ(reqs[0]["status"], "done") << reqs[0].dump();
 }
 
+// An empty file goes to the peer as one chunk of nothing (total 0, the digest of nothing), and
+// the peer then holds it; a peer that refuses such a chunk (an older copy) fails it, and says why.
+TEST(Send, AnEmptyFileArrivesOrFailsWithThePeersReason) {
+  qstest::TempDir src;
+  qstest::writeFile(src / "F/empty.txt", "");
+  qstest::writeFile(src / "F/full.txt", "full");
+  {
+    TestService a, b;
+    Client ca(a.port());
+    const std::string peer = "127.0.0.1:" + std::to_string(b.port());
+    ASSERT_EQ(ca.post("/api/send", sendBody(peer, {src / "F"})).status, 200);
+    auto job = waitJob(ca, finished);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    const std::string folder = b.saveDir() + "/" + transfer::selfName() + "/F";
+    ASSERT_TRUE(qstest::exists(folder + "/empty.txt"));
+    EXPECT_EQ(qstest::readFile(folder + "/empty.txt"), "");
+    EXPECT_EQ(qstest::readFile(folder + "/full.txt"), "full");
+    // Sent again, the peer holds both.
+    ASSERT_EQ(ca.post("/api/send", sendBody(peer, {src / "F"})).status, 200);
+    job = waitJob(ca, finished);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(job["skippedFiles"], 2);
+  }
+  FakePeer older;
+  older.status = "approved";
+  older.refuseEmpty = true;
+  TestService a;
+  Client ca(a.port());
+  ASSERT_EQ(ca.post("/api/send", sendBody(older.url(), {src / "F"})).status, 200);
+  auto job = waitJob(ca, finished);
+  EXPECT_EQ(job["status"], "failed") << job.dump();
+  EXPECT_EQ(job["err"], "1 个文件发送失败");
+  EXPECT_EQ(older.uploads, 1);
+  const std::string log = a.logText();
+  EXPECT_NE(log.find("✗ 发送失败 F/empty.txt：HTTP 400 "), std::string::npos) << log;
+  EXPECT_NE(log.find("参数非法"), std::string::npos) << log;
+}
+
 // A peer that does not tell what it holds (an older copy: "need" alone, taken for a phone's
 // items) gets every file from the start, as before; a peer's passing fault is sent again.
 TEST(Send, APeerThatDoesNotTellGetsEverythingAndFaultsAreRetried) {
@@ -513,6 +626,11 @@ TEST(Send, HostileCheckRepliesNeverMisleadTheSender) {
       {"all of it received", echo([](core::json& i) { i["received"] = i["size"]; }), 2},
       {"a path with a NUL byte: the peer holds what it was asked",
        echo([](core::json& i) { i["path"] = i["path"].get<std::string>() + std::string(1, '\0'); }), 0},
+      // Well-formed, and saying the peer holds both, but longer than any answer to two files:
+      // it is not read to its end, and tells nothing.
+      {"63 MiB where an answer to two files takes a few hundred bytes",
+       [](auto&) { return R"({"need":[])" + std::string(63 << 20, ' ') + R"(,"resume":true,"src":"pc"})"; },
+       2},
   };
   for (const auto& c : cases) {
     FakePeer peer("{}");

@@ -111,13 +111,34 @@ ReceiveView receiveView(const json& incoming) {
   if (const json* requests = listMember(incoming, "requests")) {
     for (const auto& r : *requests) {
       if (!r.is_object()) continue;
-      v.rows.push_back(fmt::format("来自 {} · {} 个文件 · {} · {}", toStr(member(r, "from")),
-                                   toInt64(member(r, "fileCount")), fmtSize(toInt64(member(r, "totalBytes"))),
+      const std::string from = toStr(member(r, "from"));
+      const int64_t count = toInt64(member(r, "fileCount"));
+      v.rows.push_back(fmt::format("来自 {} · {} 个文件 · {} · {}", from, count,
+                                   fmtSize(toInt64(member(r, "totalBytes"))),
                                    statusCN(toStr(member(r, "status")))));
+      v.requests.push_back({toStr(member(r, "id")), fmt::format("来自 {} 的 {} 个文件", from, count)});
     }
   }
   if (v.rows.empty()) v.rows.push_back("（当前没有接收任务）");
   return v;
+}
+
+void addFilesPage(RequestFiles& files, const std::optional<json>& reply) {
+  const json* list = reply && isTrue(member(*reply, "ok")) ? listMember(*reply, "files") : nullptr;
+  if (!list) {
+    const std::string why = reply ? toStr(member(*reply, "error")) : "";
+    files.status = why.empty() ? "读取失败" : why;
+    return;
+  }
+  for (const auto& f : *list) {
+    if (!f.is_object()) continue;
+    files.rows.push_back(fmt::format("{}  {}  {}", toStr(member(f, "path")),
+                                     fmtSize(toInt64(member(f, "size"))),
+                                     isTrue(member(f, "arrived")) ? "已收到" : "未收到"));
+  }
+  files.total = toInt64(member(*reply, "fileCount"));
+  files.more = !list->empty() && static_cast<int64_t>(files.rows.size()) < files.total;
+  files.status = fmt::format("已列出 {} / {} 个文件", files.rows.size(), files.total);
 }
 
 SendView sendView(const json& sendStatus) {

@@ -2,6 +2,7 @@
 // view only writes these texts and numbers into its controls.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,22 @@ struct StatsView {
 // The receive tab's list, from /api/pc/incoming.
 struct ReceiveView {
   std::vector<std::string> rows;  // a placeholder row when nothing is listed
+  // The request each row shows, which activating the row lists the files of; none for the
+  // placeholder.
+  struct Request {
+    std::string id, title;
+  };
+  std::vector<Request> requests;
+};
+
+// One request's files as a window lists them, read a page at a time from
+// /api/pc/incoming-files: a person asks for them, the once-a-second refresh never does.
+struct RequestFiles {
+  std::string id, title;
+  std::vector<std::string> rows;  // the files read so far
+  int64_t total = 0;              // the files the request announced
+  std::string status;             // how many are listed, or why none could be read
+  bool more = false;              // another page is there to read
 };
 
 // The send progress bar (already within 0..100) and the line under it, from /api/send-status.
@@ -30,6 +47,8 @@ struct SendView {
 StatsView statsView(const json& stats);
 ReceiveView receiveView(const json& incoming);
 SendView sendView(const json& sendStatus);
+// Adds a page of /api/pc/incoming-files (a reply that is not one says why it is not).
+void addFilesPage(RequestFiles& files, const std::optional<json>& reply);
 
 // One entry of a folder listing (/api/browse).
 struct BrowseEntry {

@@ -163,6 +163,29 @@ void WindowActions::checkUpdate() {
   ask({"升级", "正在下载并重启升级…"});
 }
 
+namespace {
+
+// Files read per page: a screenful or so, and far from what a request may announce.
+constexpr int kFilesPage = 200;
+
+}  // namespace
+
+void WindowActions::receiveActivated(int row) {
+  if (row < 0 || row >= static_cast<int>(recvRequests.size())) return;
+  const ReceiveView::Request& req = recvRequests[static_cast<size_t>(row)];
+  if (req.id.empty()) return;
+  recvFiles = RequestFiles{req.id, req.title};
+  moreRequestFiles();
+}
+
+void WindowActions::moreRequestFiles() {
+  if (!recvFiles) return;
+  RequestFiles& f = *recvFiles;
+  addFilesPage(f, apiGet(api_, fmt::format("/api/pc/incoming-files?id={}&offset={}&limit={}",
+                                           http::queryEscape(f.id), f.rows.size(), kFilesPage)));
+  showRequestFiles(f);
+}
+
 void WindowActions::confirmQuit() {
   if (ask({"退出", "停止服务后手机与电脑互传都将不可用，直到重新运行本程序。确定退出？", MessageIcon::none,
            true}))

@@ -71,6 +71,10 @@ class WindowActions {
   void openFolder();
   void openFirewall();
   void checkUpdate();
+  // A receive row activated: its request's files, the first page of them.
+  void receiveActivated(int row);
+  // The next page of the files shown.
+  void moreRequestFiles();
   // The window's quit button asks first; the tray's entry does not.
   void confirmQuit();
   void quit();
@@ -81,6 +85,10 @@ class WindowActions {
   std::vector<std::string> pcPaths;
   std::vector<PeerEntry> pcPeers;
   std::string pcSelectedPeer;
+  // The requests the receive list shows (the view sets them with its rows), and the files of
+  // the one last opened.
+  std::vector<ReceiveView::Request> recvRequests;
+  std::optional<RequestFiles> recvFiles;
 
  protected:
   // What a view does for these actions.
@@ -94,6 +102,8 @@ class WindowActions {
   // True for Yes (or OK).
   virtual bool ask(const Message& m) = 0;
   virtual std::optional<std::string> folderDialog() = 0;
+  // Shows (or brings up to date) the list of a request's files.
+  virtual void showRequestFiles(const RequestFiles& files) = 0;
 
   Api api_;
   std::function<void(int)> exit_;

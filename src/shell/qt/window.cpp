@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -287,6 +288,17 @@ void MainWindow::buildControls(QWidget* content) {
   addTo(tpSend, pbSend);
   lblSendStatus = newLabel(tpSend, "lblSendStatus", QStringLiteral("空闲"));
   lbRecv = newList(tpRecv, "lbRecv", listStyle);
+  tipRecv = newLabel(tpRecv, "tipRecv", QStringLiteral("双击一行可查看这次传输的文件列表。"));
+
+  dlgFiles = new QDialog(this);
+  dlgFiles->setObjectName("dlgFiles");
+  dlgFiles->resize(560, 460);
+  boxLayout<QVBoxLayout>(dlgFiles);
+  lbFiles = newList(dlgFiles, "lbFiles", listStyle);
+  auto* filesRow = newRow(dlgFiles, "rowFilesMore");
+  lblFilesStatus = newLabel(filesRow, "lblFilesStatus", QString());
+  btnMoreFiles = newButton(filesRow, "btnMoreFiles", QStringLiteral("更多"));
+  static_cast<QBoxLayout*>(filesRow->layout())->setStretch(0, 1);
 
   gbSet = newGroup<QVBoxLayout>(content, "gbSet", QStringLiteral("设置"));
   rowSetDir = newRow(gbSet, "rowSetDir");
@@ -320,6 +332,10 @@ void MainWindow::connectActions() {
   });
   connect(lbSelected, &QListView::activated, this, [this] { removeSelected(currentRow(lbSelected)); });
   connect(lbPeers, &QListView::activated, this, [this] { choosePeer(currentRow(lbPeers)); });
+  // The row that was activated, even when a refresh has replaced the list's model since.
+  connect(lbRecv, &QListView::activated, this,
+          [this](const QModelIndex& i) { receiveActivated(i.isValid() ? i.row() : -1); });
+  connect(btnMoreFiles, &QPushButton::clicked, this, [this] { moreRequestFiles(); });
   connect(btnSend, &QPushButton::clicked, this, [this] { sendPaths(); });
   connect(btnCancel, &QPushButton::clicked, this, [this] { cancelSend(); });
   connect(btnSaveDir, &QPushButton::clicked, this, [this] { saveDir(leDir->text().toStdString()); });
@@ -395,7 +411,14 @@ void MainWindow::applyRefresh(RefreshResult& r) {
     lblSession->setText(q(v.session));
     setList(lbTrans, qRows(v.transfers));
   }
-  if (r.incoming) setList(lbRecv, qRows(r.incoming->rows));
+  if (r.incoming) {
+    // The chosen row stays chosen while the figures in it change.
+    const int chosen = currentRow(lbRecv);
+    setList(lbRecv, qRows(r.incoming->rows));
+    if (chosen >= 0 && chosen < lbRecv->model()->rowCount())
+      lbRecv->setCurrentIndex(lbRecv->model()->index(chosen, 0));
+    recvRequests = r.incoming->requests;
+  }
   if (r.send) {
     pbSend->setValue(r.send->bar);
     lblSendStatus->setText(q(r.send->line));
@@ -416,6 +439,21 @@ void MainWindow::showSaveDir(const std::string& dir) { leDir->setText(q(dir)); }
 void MainWindow::showAutostart(std::optional<bool> on) {
   if (on) cbAutostart->setChecked(*on);
   cbAutostart->setEnabled(on.has_value());
+}
+
+void MainWindow::showRequestFiles(const RequestFiles& f) {
+  // Another page of the same request shows from its first new row; a request opened (again) from
+  // its top.
+  const int before = filesShown_ == f.id ? lbFiles->model()->rowCount() : 0;
+  filesShown_ = f.id;
+  dlgFiles->setWindowTitle(q(f.title));
+  setList(lbFiles, qRows(f.rows));
+  if (before > 0 && before < lbFiles->model()->rowCount())
+    lbFiles->scrollTo(lbFiles->model()->index(before, 0), QAbstractItemView::PositionAtTop);
+  lblFilesStatus->setText(q(f.status));
+  btnMoreFiles->setVisible(f.more);
+  dlgFiles->show();
+  dlgFiles->raise();
 }
 
 bool MainWindow::ask(const Message& m) {

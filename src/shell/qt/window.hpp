@@ -19,6 +19,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QGroupBox;
 class QImage;
 class QLabel;
@@ -114,6 +115,12 @@ class MainWindow : public QMainWindow, public WindowActions {
   QPushButton *btnUp = nullptr, *btnRoot = nullptr, *btnRefresh = nullptr, *btnDiscover = nullptr;
   QLabel *lbBrowsePath = nullptr, *tipBrowse = nullptr;
   QListView *lbBrowse = nullptr, *lbSelected = nullptr, *lbPeers = nullptr, *lbRecv = nullptr;
+  QLabel* tipRecv = nullptr;
+  // A request's files, opened from the receive list: a window of its own over this one.
+  QDialog* dlgFiles = nullptr;
+  QListView* lbFiles = nullptr;
+  QLabel* lblFilesStatus = nullptr;
+  QPushButton* btnMoreFiles = nullptr;
   QPushButton *btnAddSel = nullptr, *btnClearSel = nullptr, *btnSend = nullptr, *btnCancel = nullptr;
   QProgressBar* pbSend = nullptr;
   QLabel* lblSendStatus = nullptr;
@@ -138,6 +145,7 @@ class MainWindow : public QMainWindow, public WindowActions {
   void showAutostart(std::optional<bool> on) override;
   bool ask(const Message& m) override;
   std::optional<std::string> folderDialog() override;
+  void showRequestFiles(const RequestFiles& files) override;
 
  private:
   void buildControls(QWidget* content);
@@ -151,6 +159,7 @@ class MainWindow : public QMainWindow, public WindowActions {
 
   WindowOptions opts_;
   int refreshes_ = 0;
+  std::string filesShown_;  // the request whose files lbFiles lists
   std::unique_ptr<Refresher> refresher_;
 };
 

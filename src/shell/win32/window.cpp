@@ -38,6 +38,7 @@ constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr wchar_t kMainClass[] = L"VelmoQuillSafeWindow";
 constexpr wchar_t kScrollClass[] = L"VelmoQuillSafeScroll";
 constexpr wchar_t kContentClass[] = L"VelmoQuillSafeContent";
+constexpr wchar_t kFilesClass[] = L"VelmoQuillSafeFiles";
 
 template <class Fn>
 Fn userFunction(const char* name) {
@@ -155,6 +156,7 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
   registerClass(kMainClass, &MainWindow::procOf<&MainWindow::onMain>);
   registerClass(kScrollClass, &MainWindow::procOf<&MainWindow::onScroll>);
   registerClass(kContentClass, &MainWindow::procOf<&MainWindow::onContent>);
+  registerClass(kFilesClass, &MainWindow::procOf<&MainWindow::onFiles>);
   hwnd = ::CreateWindowExW(0, kMainClass, widen(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                            CW_USEDEFAULT, CW_USEDEFAULT, 820, 700, nullptr, nullptr, inst, nullptr);
   if (!hwnd) throw WindowError(lastErrorText());
@@ -217,7 +219,8 @@ MainWindow::~MainWindow() {
   }
   if (hwnd) {
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    for (HWND h : {scroll, content}) ::SetWindowLongPtrW(h, GWLP_USERDATA, 0);
+    for (HWND h : {scroll, content, filesWnd})
+      if (h) ::SetWindowLongPtrW(h, GWLP_USERDATA, 0);
     ::DestroyWindow(hwnd);
   }
   // Tasks still queued for the window went with it; they hold their own data.
@@ -380,7 +383,8 @@ void MainWindow::buildControls() {
     send->kids.push_back(&it);
   }
   lblSendStatus = label(send, "空闲");
-  lbRecv = list(recv, {});
+  lbRecv = list(recv, [this](int r) { receiveActivated(r); });
+  tipRecv = label(recv, "双击一行可查看这次传输的文件列表。", true, true);
 
   Item* settings = &group(root_, gbSet, "设置", true);
   Item* dirRow = &row(settings);
@@ -442,7 +446,10 @@ void MainWindow::setFont() {
     ::GetTextMetricsW(dc, &tm);
     return static_cast<int>(tm.tmHeight);
   });
+  for (HWND h : {lbFiles, lblFilesStatus, btnMoreFiles})
+    if (h) ::SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   if (old) ::DeleteObject(old);
+  if (lbFiles) ::SendMessageW(lbFiles, LB_SETITEMHEIGHT, 0, MAKELPARAM(lineHeight_ + scaled(2), 0));
   // A list box's rows follow its font.
   for (const Item& it : items_)
     if (it.what == Item::listBox && it.kind == Item::leaf)
@@ -621,6 +628,74 @@ void MainWindow::selectTab(int page) {
   if (!tabs_ || page < 0 || page >= static_cast<int>(tabs_->kids.size())) return;
   ::SendMessageW(tw, TCM_SETCURSEL, static_cast<WPARAM>(page), 0);
   for (int i = 0; i < static_cast<int>(tabs_->kids.size()); ++i) showPage(*tabs_->kids[i], i == page);
+}
+
+// ---- a request's files --------------------------------------------------------------------------
+
+void MainWindow::buildFilesWindow() {
+  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  filesWnd = ::CreateWindowExW(0, kFilesClass, L"", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
+                               CW_USEDEFAULT, scaled(560), scaled(460), hwnd, nullptr, inst, nullptr);
+  if (!filesWnd) throw WindowError(lastErrorText());
+  ::SetWindowLongPtrW(filesWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  if (appIcon) ::SendMessageW(filesWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon));
+  if (appIconSmall) ::SendMessageW(filesWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIconSmall));
+  const auto child = [&](const wchar_t* cls, const char* text, DWORD style, DWORD exStyle = 0) {
+    HWND h = ::CreateWindowExW(exStyle, cls, widen(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
+                               filesWnd, nullptr, inst, nullptr);
+    if (!h) throw WindowError(lastErrorText());
+    ::SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    return h;
+  };
+  lbFiles = child(L"LISTBOX", "", LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE);
+  ::SendMessageW(lbFiles, LB_SETITEMHEIGHT, 0, MAKELPARAM(lineHeight_ + scaled(2), 0));
+  lblFilesStatus = child(L"STATIC", "", SS_NOPREFIX | SS_LEFTNOWORDWRAP | SS_CENTERIMAGE);
+  btnMoreFiles = child(L"BUTTON", "更多", BS_PUSHBUTTON | WS_TABSTOP);
+  layoutFiles();
+}
+
+void MainWindow::layoutFiles() {
+  RECT rc{};
+  ::GetClientRect(filesWnd, &rc);
+  const int m = scaled(9), rowH = lineHeight_ + scaled(10), buttonW = scaled(90);
+  const int bottom = rc.bottom - m - rowH;
+  ::MoveWindow(lbFiles, m, m, std::max<int>(rc.right - 2 * m, 1), std::max(bottom - 2 * m, 1), TRUE);
+  ::MoveWindow(lblFilesStatus, m, bottom, std::max<int>(rc.right - 3 * m - buttonW, 1), rowH, TRUE);
+  ::MoveWindow(btnMoreFiles, rc.right - m - buttonW, bottom, buttonW, rowH, TRUE);
+}
+
+void MainWindow::showRequestFiles(const RequestFiles& f) {
+  if (!filesWnd) buildFilesWindow();
+  setText(filesWnd, f.title);
+  // Another page of the same request is added below what is listed and shown from its first new
+  // row; a request opened (again) starts afresh.
+  size_t listed = filesShown_ == f.id
+                      ? static_cast<size_t>(std::max<LRESULT>(::SendMessageW(lbFiles, LB_GETCOUNT, 0, 0), 0))
+                      : 0;
+  if (listed > f.rows.size()) listed = 0;
+  if (listed == 0) ::SendMessageW(lbFiles, LB_RESETCONTENT, 0, 0);
+  filesShown_ = f.id;
+  for (size_t i = listed; i < f.rows.size(); ++i)
+    ::SendMessageW(lbFiles, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(f.rows[i]).c_str()));
+  if (listed > 0 && listed < f.rows.size()) ::SendMessageW(lbFiles, LB_SETTOPINDEX, listed, 0);
+  setText(lblFilesStatus, f.status);
+  ::ShowWindow(btnMoreFiles, f.more ? SW_SHOWNA : SW_HIDE);
+  ::ShowWindow(filesWnd, SW_SHOW);
+}
+
+LRESULT MainWindow::onFiles(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_SIZE:
+      layoutFiles();
+      return 0;
+    case WM_COMMAND:
+      if (HIWORD(wp) == BN_CLICKED && reinterpret_cast<HWND>(lp) == btnMoreFiles) moreRequestFiles();
+      return 0;
+    case WM_CLOSE:
+      ::ShowWindow(filesWnd, SW_HIDE);  // the next request opened shows it again
+      return 0;
+  }
+  return ::DefWindowProcW(filesWnd, msg, wp, lp);
 }
 
 // ---- tray -----------------------------------------------------------------------------------
@@ -845,7 +920,14 @@ void MainWindow::applyRefresh(RefreshResult& r) {
     setText(lblSession, v.session);
     setRows(lbTrans, v.transfers);
   }
-  if (r.incoming) setRows(lbRecv, r.incoming->rows);
+  if (r.incoming) {
+    // The chosen row stays chosen while the figures in it change.
+    const LRESULT chosen = ::SendMessageW(lbRecv, LB_GETCURSEL, 0, 0);
+    setRows(lbRecv, r.incoming->rows);
+    if (chosen >= 0 && static_cast<size_t>(chosen) < r.incoming->rows.size())
+      ::SendMessageW(lbRecv, LB_SETCURSEL, static_cast<WPARAM>(chosen), 0);
+    recvRequests = r.incoming->requests;
+  }
   if (r.send) {
     ::SendMessageW(pbSend, PBM_SETPOS, static_cast<WPARAM>(r.send->bar), 0);
     setText(lblSendStatus, r.send->line);

@@ -73,8 +73,13 @@ class MainWindow : public WindowActions {
   HWND lbBrowsePath = nullptr, lbBrowse = nullptr, tipBrowse = nullptr;
   HWND btnAddSel = nullptr, btnClearSel = nullptr, lbSelected = nullptr, lbPeers = nullptr;
   HWND btnSend = nullptr, btnCancel = nullptr, pbSend = nullptr, lblSendStatus = nullptr;
-  HWND lbRecv = nullptr, leDir = nullptr, btnSaveDir = nullptr, btnPick = nullptr, cbAutostart = nullptr;
+  HWND lbRecv = nullptr, tipRecv = nullptr;
+  HWND leDir = nullptr, btnSaveDir = nullptr, btnPick = nullptr, cbAutostart = nullptr;
   HWND btnOpen = nullptr, btnFw = nullptr, btnUpd = nullptr, btnQuit = nullptr;
+
+  // A request's files, opened from the receive list: a window of its own, owned by this one and
+  // made the first time it is needed.
+  HWND filesWnd = nullptr, lbFiles = nullptr, lblFilesStatus = nullptr, btnMoreFiles = nullptr;
 
   // The notification-area icon: whether it is in place, its menu and the entries' commands.
   bool trayShown = false;
@@ -96,6 +101,7 @@ class MainWindow : public WindowActions {
   void showAutostart(std::optional<bool> on) override;
   bool ask(const Message& m) override;
   std::optional<std::string> folderDialog() override;
+  void showRequestFiles(const RequestFiles& files) override;
 
  private:
   struct Item;
@@ -106,11 +112,14 @@ class MainWindow : public WindowActions {
   LRESULT onMain(UINT msg, WPARAM wp, LPARAM lp);
   LRESULT onScroll(UINT msg, WPARAM wp, LPARAM lp);
   LRESULT onContent(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT onFiles(UINT msg, WPARAM wp, LPARAM lp);
 
   void buildControls();
   void buildTray();
   void addTrayIcon();
   void applyRefresh(RefreshResult& result);
+  void buildFilesWindow();
+  void layoutFiles();
   void setFont();
   void layout();
   int place(Item& item, int x, int y, int width, bool apply);
@@ -151,6 +160,7 @@ class MainWindow : public WindowActions {
   std::vector<std::pair<int, std::function<void()>>> clicks_;
   std::vector<std::pair<HWND, std::function<void(int)>>> activations_;
   std::unique_ptr<Refresher> refresher_;
+  std::string filesShown_;  // the request whose files lbFiles lists
 };
 
 // Sets the process's DPI awareness to per monitor where the system has it (the manifest says

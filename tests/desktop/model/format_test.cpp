@@ -188,3 +188,47 @@ TEST(View, IncomingAndSendFromGoodAndMalformedReplies) {
     EXPECT_EQ(v.line, c.line) << c.body;
   }
 }
+
+// A receive row knows its request; the files of a request are added page by page, and a reply
+// that is not a page says why nothing was added.
+TEST(View, RequestFilesFromGoodAndMalformedReplies) {
+  const auto recv = shell::receiveView(json::parse(
+      R"({"requests":[{"id":"17","from":"PC-A","fileCount":450},"x",{"from":"PC-B","fileCount":1}]})"));
+  ASSERT_EQ(recv.requests.size(), 2u);
+  EXPECT_EQ(recv.requests[0].id, "17");
+  EXPECT_EQ(recv.requests[0].title, "来自 PC-A 的 450 个文件");
+  EXPECT_EQ(recv.requests[1].id, "");
+  EXPECT_TRUE(shell::receiveView(json::parse(R"({"requests":[]})")).requests.empty());
+
+  shell::RequestFiles f{"17", "t"};
+  shell::addFilesPage(f, json::parse(R"({"ok":true,"fileCount":3,"files":[
+      {"path":"Trip/a.jpg","size":2048,"mtimeMs":1,"arrived":true},"x",
+      {"path":"Trip/<b>.jpg","size":5,"arrived":false}]})"));
+  EXPECT_EQ(f.rows, (std::vector<std::string>{"Trip/a.jpg  2 KB  已收到", "Trip/<b>.jpg  5 B  未收到"}));
+  EXPECT_EQ(f.status, "已列出 2 / 3 个文件");
+  EXPECT_TRUE(f.more);
+  struct Case {
+    const char* what;
+    std::optional<json> reply;
+    const char* status;
+  } cases[] = {
+      {"no answer", std::nullopt, "读取失败"},
+      {"a refusal", json::parse(R"({"ok":false,"error":"请求不存在或已过期"})"), "请求不存在或已过期"},
+      {"files not a list", json::parse(R"({"ok":true,"fileCount":3,"files":{}})"), "读取失败"},
+  };
+  for (const auto& c : cases) {
+    shell::RequestFiles g = f;
+    shell::addFilesPage(g, c.reply);
+    EXPECT_EQ(g.rows, f.rows) << c.what;
+    EXPECT_EQ(g.status, c.status) << c.what;
+    EXPECT_TRUE(g.more) << c.what;  // it may be asked again
+  }
+  shell::addFilesPage(f, json::parse(R"({"ok":true,"fileCount":3,"files":[{"path":"z","size":1}]})"));
+  EXPECT_EQ(f.rows.size(), 3u);
+  EXPECT_EQ(f.status, "已列出 3 / 3 个文件");
+  EXPECT_FALSE(f.more);
+  // A page that brings nothing ends the reading, whatever the count says.
+  shell::RequestFiles h{"1", "t"};
+  shell::addFilesPage(h, json::parse(R"({"ok":true,"fileCount":99,"files":[]})"));
+  EXPECT_FALSE(h.more);
+}
