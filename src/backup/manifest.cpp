@@ -185,7 +185,11 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
   // A file that no entry claims (its entry was never saved, or it came from elsewhere) is the
   // item only when it says so itself: it is recorded with the item's own time, so that the
   // next check finds it held the same way.
-  if (!fileIsItems(diskPath(save_.paths()->saveDir, rel), fi, item)) return out;
+  const std::string path = diskPath(save_.paths()->saveDir, rel);
+  // Found under another spelling (the file system ignores letter case): another name's file.
+  if (!platform::spelledAs(path, static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1))
+    return out;
+  if (!fileIsItems(path, fi, item)) return out;
   out.held = true;
   if (adopt) {
     std::lock_guard lk(manMu);

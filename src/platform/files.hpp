@@ -29,6 +29,10 @@ struct FileInfo {
 };
 // stat() of a path; exists false on any failure.
 FileInfo statPath(const std::string& path);
+// Whether the last `names` names of path, which exists, are spelled on the disk exactly as in path
+// (a file system that ignores letter case finds "img_1.jpg" when "IMG_1.JPG" is there). True where
+// names are compared exactly, and when it cannot be told.
+bool spelledAs(const std::string& path, size_t names);
 // Creates a directory and its missing parents with mode 0755.
 std::error_code makeDirs(const std::string& path);
 std::error_code renameReplace(const std::string& from, const std::string& to);

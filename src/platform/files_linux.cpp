@@ -31,6 +31,8 @@ FileInfo statPath(const std::string& path) {
   return fi;
 }
 
+bool spelledAs(const std::string&, size_t) { return true; }  // names here are as they are written
+
 std::error_code makeDirs(const std::string& path) {
   if (path.empty()) return {};
   std::string cur;

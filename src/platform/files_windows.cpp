@@ -81,6 +81,34 @@ FileInfo statPath(const std::string& path) {
   return fi;
 }
 
+bool spelledAs(const std::string& path, size_t names) {
+  HANDLE h = ::CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n =
+      ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  if (n >= final.size()) {
+    final.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  }
+  ::CloseHandle(h);
+  if (n == 0 || n >= final.size()) return true;
+  final.resize(n);
+  // The last names of both, compared exactly.
+  const std::string onDisk = narrow(final);
+  size_t a = onDisk.size(), b = path.size();
+  for (size_t k = 0; k < names; ++k) {
+    const size_t aFrom = onDisk.find_last_of("\\/", a == 0 ? 0 : a - 1);
+    const size_t bFrom = path.find_last_of("\\/", b == 0 ? 0 : b - 1);
+    if (aFrom == std::string::npos || bFrom == std::string::npos) return true;
+    if (onDisk.compare(aFrom + 1, a - aFrom - 1, path, bFrom + 1, b - bFrom - 1) != 0) return false;
+    a = aFrom;
+    b = bFrom;
+  }
+  return true;
+}
+
 std::error_code makeDirs(const std::string& path) {
   if (path.empty()) return {};
   const size_t root = rootLength(path);

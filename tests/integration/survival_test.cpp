@@ -351,3 +351,37 @@ TEST(Survival, ALateCopyOfAChunkTakesNothingBack) {
     EXPECT_TRUE(qstest::readFile(p.save() + "/Phone/" + path) == a);
   }
 }
+
+// Names that differ only in letter case are different items, also where the file system takes
+// them for one name (Windows): each is stored whole and held under its own spelling, whether it
+// has the other's size and time or not, and whether it is checked first or uploaded at once.
+TEST(Survival, NamesThatDifferOnlyInCaseAreKeptApart) {
+  Program p;
+  Client c(p.port());
+  struct Case {
+    std::string first, second;
+    int64_t secondSize;
+    bool checkFirst;
+  } cases[] = {
+      {"DCIM/IMG_1.JPG", "DCIM/img_1.jpg", 3000, true},
+      {"DCIM/IMG_2.JPG", "DCIM/img_2.jpg", 3000, false},
+      {"DCIM/IMG_3.JPG", "dcim/IMG_3.JPG", 3000, true},
+      {"DCIM/IMG_4.JPG", "DCIM/Img_4.Jpg", 3500, true},
+  };
+  std::set<std::string> all;
+  unsigned seed = 30;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.second);
+    const std::string a = qstest::randomBytes(3000, ++seed), b = qstest::randomBytes(k.secondSize, ++seed);
+    all.insert(a);
+    all.insert(b);
+    ASSERT_EQ(upload(c, k.first, "Phone", 0, a, 3000, kT, true, a), 200);
+    if (k.checkFirst) {
+      EXPECT_EQ(needed(c, "Phone", {{k.second, k.secondSize, kT}}).size(), 1u);
+    }
+    ASSERT_EQ(upload(c, k.second, "Phone", 0, b, k.secondSize, kT, true, b), 200);
+    EXPECT_TRUE(qstest::readFile(p.save() + "/Phone/" + k.first) == a);
+    EXPECT_TRUE(needed(c, "Phone", {{k.first, 3000, kT}, {k.second, k.secondSize, kT}}).empty());
+  }
+  EXPECT_TRUE(storedContents(p.save()) == all);
+}
