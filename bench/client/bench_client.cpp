@@ -166,19 +166,21 @@ struct Reply {
 
 class Conn {
  public:
-  explicit Conn(int port) : port_(port) {
+  // host: 127.0.0.1, or an address of this machine in the benchmark's private namespace (its
+  // LAN address makes the service take the client for a phone on the LAN).
+  explicit Conn(int port, std::string host = "127.0.0.1") : port_(port), host_(std::move(host)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) die(sysErr("socket"));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.1 only
+    if (::inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1) die("bad --host " + host_);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       int e = errno;
       ::close(fd_);
       fd_ = -1;
       errno = e;
-      throw std::runtime_error(sysErr("connect 127.0.0.1:" + std::to_string(port)));
+      throw std::runtime_error(sysErr("connect " + host_ + ":" + std::to_string(port)));
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -190,7 +192,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Reply roundTrip(const std::string& method, const std::string& target, const Body* body = nullptr) {
-    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
                        "\r\nUser-Agent: qs-bench-client\r\n";
     if (body) {
       head += "Content-Type: ";
@@ -296,6 +298,7 @@ class Conn {
   }
 
   int port_;
+  std::string host_;
   int fd_ = -1;
   std::string in_;
 };
@@ -555,7 +558,8 @@ int modeSend(const Options& o) {
   return 0;
 }
 
-// C clients at once, each uploading its own file of --size bytes in --chunk pieces (md5 on the last).
+// C clients at once, each uploading its own file of --size bytes in --chunk pieces (md5 on the last),
+// each on its own connection to --host (default 127.0.0.1).
 int modeConcurrent(const Options& o) {
   DataFile data(o.get("data"));
   const int clients = static_cast<int>(o.num("clients", 8));
@@ -570,7 +574,8 @@ int modeConcurrent(const Options& o) {
       digests[offs.back()] = md5Hex(data.map + offs.back(), static_cast<size_t>(size));
   }
   std::vector<std::unique_ptr<Conn>> conns;
-  for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<Conn>(port));
+  const std::string host = o.get("host", "127.0.0.1");
+  for (int i = 0; i < clients; ++i) conns.push_back(std::make_unique<Conn>(port, host));
   std::atomic<int> failures{0};
   std::barrier go(clients + 1);
   std::vector<std::thread> threads;

@@ -29,6 +29,9 @@ Server::Server(const ServiceOptions& opts)
   control_.setFiles({opts.configPath, opts.workBase, opts.logPath});
   http_.setIdleTimeoutMs(opts.idleTimeoutMs);
   http_.setLimits(opts.limits);
+  const core::IdleRelease idle{opts.poolIdle, [this] { memoryLetGo_ = true; }};
+  http_.setIdleRelease(idle);
+  receiver_.setIdleRelease(idle);
   receiver_.onArrivedFromPC = [this](const std::string& from, const std::string& path, int64_t size) {
     incoming_.noteArrived(from, path, size);
   };
@@ -133,6 +136,9 @@ void Server::housekeeping() {
   sender_.cleanup();
   receiver_.expireIdle();
   manifest_.checkStillThere();
+  // Once pools have shrunk after a burst, what the heap holds free goes back to the system: on
+  // the next tick rather than as each thread ends, and never on the way of a request.
+  if (memoryLetGo_.exchange(false)) platform::releaseFreeMemory();
 }
 
 void Server::stop() {

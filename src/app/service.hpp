@@ -2,6 +2,8 @@
 // listener. main() builds one; tests build several in one process.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "control/control.hpp"
 #include "control/update.hpp"
 #include "core/config.hpp"
+#include "core/idle.hpp"
 #include "core/log.hpp"
 #include "core/slots.hpp"
 #include "core/state.hpp"
@@ -47,6 +50,9 @@ struct ServiceOptions {
   bool discovery = true;     // the UDP responder
   control::UpdateSettings update = control::UpdateSettings::fromBuild();
   int idleTimeoutMs = 30000;  // a request head must arrive, and a body progress, within this
+  // How long request threads, digest pipes and the flush thread stay without work before they
+  // end and give their memory back.
+  std::chrono::milliseconds poolIdle = core::kPoolIdle;
   http::ServerLimits limits;  // connections and handlers at once
   ServiceHooks hooks;
 };
@@ -92,6 +98,9 @@ class Server {
   core::TimeSource time_;
   core::SaveLocation save_;
   core::SessionFigures session_;
+  // Set by the pools when they let go of a thread or buffer, taken by the housekeeping tick.
+  // Before the subsystems: their threads may set it until they are joined.
+  std::atomic<bool> memoryLetGo_{false};
   core::BodySlots checkSlots_{2};     // large check bodies decoded at once
   core::BodySlots announceSlots_{1};  // one large transfer announcement decoded at a time
 

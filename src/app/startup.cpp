@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/service.hpp"
@@ -58,6 +60,18 @@ std::string startBanner(int port, const std::string& saveDir, const std::string&
   if (ips.empty()) out += "  （没有找到局域网地址：请确认电脑已连上 WiFi 或网线）\n";
   out += fmt::format("  保存目录：{}\n  日志文件：{}\n", saveDir, logPath);
   return out;
+}
+
+// QS_POOL_IDLE_MS, in milliseconds, overrides how long idle threads and buffers are kept, so a
+// test of their going need not wait out the real time. Not for users; anything but a positive
+// number up to an hour leaves the default.
+std::chrono::milliseconds poolIdleFromEnvironment() {
+  const char* v = std::getenv("QS_POOL_IDLE_MS");
+  if (!v || !*v) return core::kPoolIdle;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > 3600 * 1000) return core::kPoolIdle;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -129,6 +143,7 @@ int runMain(int argc, char** argv) {
   if (layout.installed) (void)platform::makeDirs(core::parentOf(layout.logPath));
   opts.args = args;
   opts.workDir = platform::currentDir();
+  opts.poolIdle = poolIdleFromEnvironment();
 #ifdef QS_SHELL
   if (gui) opts.hooks.notifyIncoming = shell::notifyIncoming;
 #endif

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "core/idle.hpp"
 #include "platform/files.hpp"
 
 namespace backup {
@@ -23,9 +26,14 @@ class Flusher {
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
+  // Before the first post(): how long the thread waits for another step before it ends (the
+  // next post starts it again), and whom it tells.
+  void setIdle(core::IdleRelease idle);
   // f: a handle of its own on the file; upTo: the end of what was written before the step was
   // posted; busy is cleared when the step is done.
   void post(platform::File f, int64_t upTo, std::shared_ptr<std::atomic<bool>> busy);
+  // Whether its thread runs now.
+  bool active();
 
  private:
   struct Job {
@@ -38,7 +46,9 @@ class Flusher {
   std::mutex flushMu;
   std::condition_variable_any cv_;
   std::deque<Job> queue_;
-  std::jthread thread_;  // started with the first step
+  core::IdleRelease idle_;
+  bool running_ = false;  // the thread has not decided to end
+  std::jthread thread_;   // started by a step; last, so that it is joined before the rest goes
 };
 
 }  // namespace backup

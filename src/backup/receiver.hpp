@@ -128,6 +128,12 @@ class Receiver {
   Placement storedPath(const std::string& natural, const Item& item, Use use);
   // Forgets reservations and upload state idle for longer than kIdle (housekeeping).
   void expireIdle();
+  // Before the first upload: how long the digest pipes and the background flush keep their
+  // threads and buffers without work, and whom they tell when they let them go.
+  void setIdleRelease(const core::IdleRelease& idle) {
+    pipes_.setIdle(idle);
+    flusher_.setIdle(idle);
+  }
   size_t claimCount();
 
   // Told of every file from a peer PC stored whole: its sender's name and path and its size.

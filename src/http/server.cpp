@@ -169,13 +169,18 @@ bool isLoopback(const asio::ip::address& a) {
 }
 
 // Runs jobs on threads of their own, each origin with its own cap; jobs beyond it wait in order.
-// A thread that finds no work for a while ends; it is joined by the next post or by stop, so
-// every thread this object starts has ended when stop returns.
+// A thread that finds no work for the idle time ends; it is joined by the next post or by stop,
+// so every thread this object starts has ended when stop returns.
 class Workers {
  public:
   void setLimit(int origin, size_t n) {
     std::lock_guard lk(mu_);
     cls_[origin].limit = std::max<size_t>(n, 1);
+  }
+
+  void setIdle(core::IdleRelease idle) {
+    std::lock_guard lk(mu_);
+    idle_ = std::move(idle);
   }
 
   void post(int origin, std::function<void()> job) {
@@ -225,7 +230,7 @@ class Workers {
     Class& c = cls_[origin];
     for (;;) {
       c.idle += 1;
-      cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !c.queue.empty() || stopping_; });
+      cv_.wait_for(lk, idle_.after, [&] { return !c.queue.empty() || stopping_; });
       c.idle -= 1;
       if (c.queue.empty()) break;  // idle for long, or stopping
       auto job = std::move(c.queue.front());
@@ -238,6 +243,7 @@ class Workers {
     c.threads -= 1;
     ended_.push_back(std::move(*self));
     running_.erase(self);
+    if (!stopping_) idle_.note();
     // The last touch of this object: stop() joins this thread once the lock is let go.
     cv_.notify_all();
   }
@@ -245,6 +251,7 @@ class Workers {
   std::mutex mu_;
   std::condition_variable cv_;
   Class cls_[2];
+  core::IdleRelease idle_;
   bool stopping_ = false;
   std::list<std::thread> running_;  // a thread's own entry; moved to ended_ as it ends
   std::vector<std::thread> ended_;  // ended threads not joined yet
@@ -654,6 +661,8 @@ uint16_t Server::port() const {
 void Server::setIdleTimeoutMs(int ms) { impl_->idleTimeoutMs = ms; }
 
 void Server::setLimits(const ServerLimits& limits) { impl_->limits = limits; }
+
+void Server::setIdleRelease(core::IdleRelease idle) { impl_->workers.setIdle(std::move(idle)); }
 
 void Server::start() {
   auto& m = *impl_;

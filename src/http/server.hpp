@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/idle.hpp"
 #include "core/log.hpp"
 #include "http/router.hpp"
 
@@ -37,6 +38,8 @@ class Server {
   // How long a request head may take, and a body may make no progress.
   void setIdleTimeoutMs(int ms);
   void setLimits(const ServerLimits& limits);
+  // How long a request thread waits for work before it ends, and whom it tells.
+  void setIdleRelease(core::IdleRelease idle);
   // Serves on threads of its own until stop().
   void start();
   // Closes the listener and every connection, and waits for their threads.

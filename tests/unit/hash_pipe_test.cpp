@@ -1,10 +1,13 @@
+#include "backup/hash_pipe.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
-#include "backup/hash_pipe.hpp"
 #include "backup/md5.hpp"
 #include "support/support.hpp"
 
@@ -50,4 +53,52 @@ TEST(HashPipe, DestroyingFinishesTheQueue) {
     }).join();
   }
   EXPECT_EQ(m.hexDigest(), backup::md5Hex(data));
+}
+
+// An idle pipe lets go of its thread and blocks, but never while someone holds a block it was
+// handed (until the holder lets go of it); used again, it carries on with the same digest.
+TEST(HashPipe, LetsGoWhenIdleAndComesBack) {
+  using namespace std::chrono_literals;
+  const std::string data = qstest::randomBytes(3 * HashPipe::kBlock + 5);
+  std::atomic<int> released{0};
+  HashPipe pipe(2, {20ms, [&] { ++released; }});
+  EXPECT_FALSE(pipe.active());  // nothing is made before the first block
+  auto letGoWithin = [&](std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (!pipe.active()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  Md5 m;
+  size_t off = 0;
+  auto feed = [&](size_t n) {
+    char* blk = pipe.block();
+    std::memcpy(blk, data.data() + off, n);
+    pipe.submit(m, blk, n);
+    off += n;
+  };
+
+  feed(HashPipe::kBlock);
+  EXPECT_TRUE(letGoWithin(10s));
+  EXPECT_EQ(released, 1);
+
+  char* held = pipe.block();
+  std::this_thread::sleep_for(200ms);  // ten idle times
+  EXPECT_TRUE(pipe.active());
+  std::memcpy(held, data.data() + off, HashPipe::kBlock);
+  pipe.submit(m, held, HashPipe::kBlock);
+  off += HashPipe::kBlock;
+  feed(HashPipe::kBlock);
+  feed(data.size() - off);
+  pipe.drain();
+  EXPECT_EQ(m.hexDigest(), backup::md5Hex(data));
+
+  (void)pipe.block();  // taken by a request that ended without submitting it
+  const int before = released;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(pipe.active());
+  pipe.letGo();
+  EXPECT_TRUE(letGoWithin(10s));
+  EXPECT_EQ(released, before + 1);
 }
