@@ -553,7 +553,8 @@ std::string Sender::sendOneFile(const std::string& base, SendFileStat& file, Sen
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(100ms, timeouts.retryPause));
     }
     // Where to go on from: what the peer says it holds, else from the start (always so after a
-    // digest that differed).
+    // digest that differed). A peer that tells but does not answer yet (it is starting again)
+    // is continued from what it had taken: it answers 409 with what it holds when that is less.
     int64_t at = 0;
     if (fail.status == 409 && fail.received >= 0) {
       if (file.size > 0 && fail.received >= file.size) {
@@ -569,6 +570,8 @@ std::string Sender::sendOneFile(const std::string& base, SendFileStat& file, Sen
           return {};  // it arrived whole after all
         }
         at = file.from;
+      } else {
+        at = file.sent;
       }
     }
     at = resumeAt(at, file.size);
