@@ -89,6 +89,21 @@ bool registryValue(const wchar_t* key, const wchar_t* name) {
   return ::RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
+std::string registryText(const wchar_t* key, const wchar_t* name) {
+  wchar_t buf[1024] = {};
+  DWORD bytes = sizeof buf;
+  if (::RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, buf, &bytes) != ERROR_SUCCESS)
+    return {};
+  return narrow(buf);
+}
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// Where an installed copy keeps its settings; each test that installs starts without them, as
+// on a machine that never had this version.
+std::string installedSettings() { return knownFolder(FOLDERID_RoamingAppData) + "\\quillsafe\\config.json"; }
+void forgetInstalledSettings() { ::DeleteFileW(widen(installedSettings()).c_str()); }
+
 // Uploads one file as a phone would; true when it was stored.
 bool backUp(int port, const std::string& path, const std::string& data) {
   return qstest::Client(port)
@@ -105,7 +120,8 @@ TEST(Win32Program, StartsHiddenAndASecondCopyShowsTheMessage) {
   std::filesystem::create_directories(core::fsPath(prog / "备份 程序"));
   const std::string exe = qstest::copyBinary(prog / "备份 程序");
   const int port = qstest::freePort();
-  qstest::writeFile(work / "config.json", "{\"udpPort\": " + std::to_string(qstest::freePort()) + "}");
+  // A portable copy keeps its settings beside itself.
+  qstest::writeFile(prog / "备份 程序/config.json", "{\"udpPort\": " + std::to_string(qstest::freePort()) + "}");
   qstest::Proc first({exe, "-port", std::to_string(port)}, work.path());
   ASSERT_TRUE(qstest::waitForPort(port, 60s)) << first.stderrText();
   HWND window = nullptr;
@@ -142,6 +158,7 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
     qstest::Proc setup({installer, "/S", "/NOFIREWALL", "/AUTOSTART", "/D=" + dir}, root.path());
     return setup.wait(120s);
   };
+  forgetInstalledSettings();
   ASSERT_EQ(install(), 0);
   // Files, not exit codes: the program, the uninstaller, the shortcut and the start entry.
   const std::string exe = dir + "\\quillsafe-server.exe";
@@ -151,12 +168,13 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
   ASSERT_TRUE(qstest::exists(lnk)) << lnk;
   const std::string target = shortcutTarget(lnk);
   EXPECT_EQ(std::filesystem::equivalent(core::fsPath(target), core::fsPath(exe)), true) << target;
-  const wchar_t* run = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const wchar_t* run = kRunKey;
   EXPECT_TRUE(registryValue(run, L"VelmoQuillSafe"));
   EXPECT_TRUE(registryValue(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoQuillSafe",
                             L"UninstallString"));
 
-  // The program from the shortcut's target, started in its folder with that folder's settings.
+  // The program from the shortcut's target, with settings beside it as an earlier version kept
+  // them: the installed copy takes them over into the user's settings folder.
   const int port = qstest::freePort();
   const std::string config =
       "{\"httpPort\": " + std::to_string(port) + ", \"udpPort\": " + std::to_string(qstest::freePort()) + "}";
@@ -170,6 +188,7 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
     EXPECT_EQ(p.wait(20s), 0);
   }
   EXPECT_EQ(qstest::readFile(dir + "\\config.json"), config);
+  EXPECT_TRUE(qstest::exists(installedSettings()));
   EXPECT_TRUE(qstest::exists(dir + "\\PhoneBackup\\Pixel\\DCIM\\照片.jpg"));
 
   qstest::Proc again({target}, dir);
@@ -189,5 +208,63 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
   EXPECT_TRUE(qstest::exists(dir + "\\PhoneBackup\\Pixel\\DCIM\\照片.jpg"));
   EXPECT_NE(qstest::readFile(dir + "\\PhoneBackup\\manifest.json").find("照片.jpg"), std::string::npos);
   EXPECT_EQ(qstest::readFile(dir + "\\config.json"), config);
+#endif
+}
+
+// Started the way Windows starts it at log-on (wineboot runs the Run values, in C:\\windows), the
+// installed program takes over an earlier version's settings, keeps the chosen save folder, and
+// writes a changed one where it reads it; the start entry names the program alone.
+TEST(Win32Program, StartedAtLogOnKeepsTheChosenSaveFolder) {
+#ifndef QS_INSTALLER
+  GTEST_SKIP() << "no installer in this build (makensis was not found)";
+#else
+  qstest::TempDir root;
+  const std::string dir = root / "自启安装", chosen = root / "我的备份", next = root / "新的备份";
+  wchar_t windows[MAX_PATH] = {};
+  ::GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::string windowsDir = narrow(windows);
+  ::DeleteFileW(widen(windowsDir + "\\config.json").c_str());
+  forgetInstalledSettings();
+  // What an earlier version left beside the program: its settings with the folder the user chose.
+  std::filesystem::create_directories(core::fsPath(dir));
+  const int port = qstest::freePort();
+  qstest::writeFile(dir + "\\config.json", "{\"httpPort\": " + std::to_string(port) +
+                                               ", \"udpPort\": " + std::to_string(qstest::freePort()) +
+                                               ", \"saveDir\": " + core::json(chosen).dump() + "}");
+  qstest::Proc setup({QS_INSTALLER, "/S", "/NOFIREWALL", "/AUTOSTART", "/D=" + dir}, root.path());
+  ASSERT_EQ(setup.wait(120s), 0);
+  const std::string exe = dir + "\\quillsafe-server.exe";
+  EXPECT_EQ(registryText(kRunKey, L"VelmoQuillSafe"), "\"" + exe + "\"");
+
+  auto logOn = [&] {
+    qstest::Proc boot({windowsDir + "\\system32\\wineboot.exe"}, windowsDir);
+    EXPECT_EQ(boot.wait(60s), 0);
+    return qstest::waitForPort(port, 60s);
+  };
+  auto quit = [&] {
+    EXPECT_EQ(qstest::Client(port).post("/api/quit").status, 200);
+    return eventually([&] { return ::FindWindowW(kWindowClass, nullptr) == nullptr; }, 20s);
+  };
+  ASSERT_TRUE(logOn());
+  qstest::Client c(port);
+  EXPECT_EQ(c.get("/api/ping").json()["saveRoot"], chosen);
+  // The switch toggle writes the start entry the installer wrote.
+  ASSERT_EQ(c.post("/api/config", R"({"autostart": false})").status, 200);
+  EXPECT_FALSE(registryValue(kRunKey, L"VelmoQuillSafe"));
+  ASSERT_EQ(c.post("/api/config", R"({"autostart": true})").status, 200);
+  EXPECT_EQ(registryText(kRunKey, L"VelmoQuillSafe"), "\"" + exe + "\"");
+  ASSERT_EQ(c.post("/api/config", "{\"saveDir\": " + core::json(next).dump() + "}").status, 200);
+  EXPECT_NE(qstest::readFile(installedSettings()).find(core::json(next).dump()), std::string::npos);
+  EXPECT_FALSE(qstest::exists(windowsDir + "\\config.json"));
+  ASSERT_TRUE(quit());
+
+  ASSERT_TRUE(logOn());
+  EXPECT_EQ(qstest::Client(port).get("/api/ping").json()["saveRoot"], next);
+  ASSERT_TRUE(quit());
+  qstest::Proc uninstall({dir + "\\uninstall.exe", "/S"}, root.path());
+  EXPECT_EQ(uninstall.wait(60s), 0);
+  EXPECT_TRUE(eventually([&] { return !qstest::exists(exe); }, 60s));
+  EXPECT_FALSE(registryValue(kRunKey, L"VelmoQuillSafe"));
+  forgetInstalledSettings();
 #endif
 }
