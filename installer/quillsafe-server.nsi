@@ -3,7 +3,8 @@
 ; an optional start with Windows, the two firewall rules through one elevated step, and an
 ; uninstaller that stops the running copy and never touches the backups.
 ;
-; makensis -DEXE=<quillsafe-server.exe> -DOUT=<setup.exe> -DVERSION=<n> quillsafe-server.nsi
+; makensis -DEXE=<quillsafe-server.exe> -DOUT=<setup.exe> -DICON=<.ico> -DVERSION=<x.y.z>
+;          -DCOPYRIGHT=<text> quillsafe-server.nsi
 ; Silent use: setup.exe /S [/AUTOSTART] [/NOFIREWALL] [/D=<folder>]   (/D last, unquoted)
 
 Unicode true
@@ -22,7 +23,13 @@ RequestExecutionLevel user
   !define OUT "quillsafe-server-setup.exe"
 !endif
 !ifndef VERSION
-  !define VERSION "9"
+  !error "VERSION is the program's version, x.y.z"
+!endif
+!ifndef ICON
+  !error "ICON names the program's icon file"
+!endif
+!ifndef COPYRIGHT
+  !define COPYRIGHT ""
 !endif
 
 !define NAME "Velmo局域网传输"
@@ -37,6 +44,16 @@ InstallDir "$LOCALAPPDATA\Programs\${NAME}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${NAME} · 手机备份 + 电脑互传"
 
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=2052 "ProductName" "${NAME}"
+VIAddVersionKey /LANG=2052 "FileDescription" "${NAME} 安装程序"
+VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=2052 "CompanyName" "Velmo"
+VIAddVersionKey /LANG=2052 "LegalCopyright" "${COPYRIGHT}"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quillsafe-server.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "立即运行 ${NAME}"
@@ -80,13 +97,16 @@ Section "${NAME}（必需）" SecMain
   CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\quillsafe-server.exe" "" "$INSTDIR\quillsafe-server.exe" 0
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quillsafe-server.exe,0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Velmo"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quillsafe-server.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ; In KB, as Apps & features shows it: the program and the uninstaller (not the backups).
+  ${GetSize} "$INSTDIR" "/M=*.exe /S=0K /G=0" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
 Section /o "开机时自动启动（当前用户）" SecAutostart
