@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "core/state.hpp"
 #include "platform/windows_text.hpp"
 #include "support/support.hpp"
 
@@ -121,7 +122,8 @@ TEST(Win32Program, StartsHiddenAndASecondCopyShowsTheMessage) {
   const std::string exe = qstest::copyBinary(prog / "备份 程序");
   const int port = qstest::freePort();
   // A portable copy keeps its settings beside itself.
-  qstest::writeFile(prog / "备份 程序/config.json", "{\"udpPort\": " + std::to_string(qstest::freePort()) + "}");
+  qstest::writeFile(prog / "备份 程序/config.json",
+                    "{\"udpPort\": " + std::to_string(qstest::freePort()) + "}");
   qstest::Proc first({exe, "-port", std::to_string(port)}, work.path());
   ASSERT_TRUE(qstest::waitForPort(port, 60s)) << first.stderrText();
   HWND window = nullptr;
@@ -170,8 +172,17 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
   EXPECT_EQ(std::filesystem::equivalent(core::fsPath(target), core::fsPath(exe)), true) << target;
   const wchar_t* run = kRunKey;
   EXPECT_TRUE(registryValue(run, L"VelmoQuillSafe"));
-  EXPECT_TRUE(registryValue(L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoQuillSafe",
-                            L"UninstallString"));
+  const wchar_t* uninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoQuillSafe";
+  EXPECT_TRUE(registryValue(uninstallKey, L"UninstallString"));
+  // Apps & features: the version the program states, and about the size of what was installed.
+  EXPECT_EQ(registryText(uninstallKey, L"DisplayVersion"), core::kVersion);
+  DWORD kb = 0, bytes = sizeof kb;
+  EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, uninstallKey, L"EstimatedSize", RRF_RT_REG_DWORD, nullptr, &kb,
+                           &bytes),
+            ERROR_SUCCESS);
+  const auto programKb = std::filesystem::file_size(core::fsPath(exe)) / 1024;
+  EXPECT_GE(kb, programKb);
+  EXPECT_LE(kb, programKb + 1024);
 
   // The program from the shortcut's target, with settings beside it as an earlier version kept
   // them: the installed copy takes them over into the user's settings folder.
@@ -183,16 +194,17 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
     qstest::Proc p({target}, dir);
     ASSERT_TRUE(qstest::waitForPort(port, 60s)) << p.stderrText();
     ASSERT_TRUE(backUp(port, "DCIM/照片.jpg", qstest::randomBytes(3000, 2)));
-    // An upgrade by the installer stops the running copy and keeps the settings and backups.
+    // An upgrade by the installer stops the running copy the orderly way, keeps the settings
+    // and backups, and starts it again.
     ASSERT_EQ(install(), 0);
     EXPECT_EQ(p.wait(20s), 0);
   }
   EXPECT_EQ(qstest::readFile(dir + "\\config.json"), config);
   EXPECT_TRUE(qstest::exists(installedSettings()));
   EXPECT_TRUE(qstest::exists(dir + "\\PhoneBackup\\Pixel\\DCIM\\照片.jpg"));
+  EXPECT_NE(qstest::readFile(dir + "\\PhoneBackup\\manifest.json").find("照片.jpg"), std::string::npos);
 
-  qstest::Proc again({target}, dir);
-  ASSERT_TRUE(qstest::waitForPort(port, 60s)) << again.stderrText();
+  ASSERT_TRUE(qstest::waitForPort(port, 60s)) << "the upgraded copy runs again";
   EXPECT_TRUE(qstest::Client(port).get("/api/ping").json()["fileCount"] == 1);
   // Something of the user's in the backups folder, as the uninstaller finds it.
   qstest::writeFile(dir + "\\PhoneBackup\\我的笔记.txt", "mine");
@@ -201,7 +213,8 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
   qstest::Proc uninstall({dir + "\\uninstall.exe", "/S"}, root.path());
   EXPECT_EQ(uninstall.wait(60s), 0);
   EXPECT_TRUE(eventually([&] { return !qstest::exists(exe); }, 60s)) << "the program is removed";
-  EXPECT_EQ(again.wait(20s), 0) << "the running copy was stopped the orderly way";
+  EXPECT_TRUE(eventually([] { return ::FindWindowW(kWindowClass, nullptr) == nullptr; }, 20s))
+      << "the running copy was stopped";
   EXPECT_TRUE(eventually([&] { return !qstest::exists(lnk); }, 20s));
   EXPECT_FALSE(registryValue(run, L"VelmoQuillSafe"));
   EXPECT_EQ(qstest::readFile(dir + "\\PhoneBackup\\我的笔记.txt"), "mine");
@@ -264,7 +277,7 @@ TEST(Win32Program, StartedAtLogOnKeepsTheChosenSaveFolder) {
   qstest::Proc uninstall({dir + "\\uninstall.exe", "/S"}, root.path());
   EXPECT_EQ(uninstall.wait(60s), 0);
   EXPECT_TRUE(eventually([&] { return !qstest::exists(exe); }, 60s));
-  EXPECT_FALSE(registryValue(kRunKey, L"VelmoQuillSafe"));
+  EXPECT_TRUE(eventually([] { return !registryValue(kRunKey, L"VelmoQuillSafe"); }, 20s));
   forgetInstalledSettings();
 #endif
 }
