@@ -4,8 +4,6 @@ include(GNUInstallDirs)
 
 set(QS_PACKAGE quillsafe-server)
 set(qs_doc ${CMAKE_INSTALL_DATADIR}/doc/${QS_PACKAGE})
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/state.hpp qs_version_line REGEX "kVersion = \"[0-9.]+\"")
-string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" QS_VERSION "${qs_version_line}")
 
 install(TARGETS quillsafe-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/quillsafe.service DESTINATION lib/systemd/user)

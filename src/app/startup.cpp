@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/service.hpp"
@@ -88,8 +89,8 @@ int runMain(int argc, char** argv) {
   const auto code = core::parseFlags(static_cast<int>(argp.size()), argp.data(), fl, flagText);
   const std::string exe = platform::executablePath();
   const std::string exeDir = exe.empty() ? "." : core::parentOf(exe);
-  const core::Layout layout =
-      core::chooseLayout(fl, exeDir, platform::installedProgramFolder(exeDir), platform::userFolders());
+  const core::Layout layout = core::chooseLayout(fl, exeDir, platform::installedProgramFolder(exeDir),
+                                                 platform::settingsBesideProgram(), platform::userFolders());
   fl.cfg = layout.configPath;
   if (code) {
     platform::useConsole();
@@ -111,8 +112,6 @@ int runMain(int argc, char** argv) {
 #ifdef QS_SHELL
   if (gui) shell::installFatalDialog();
 #endif
-  core::Config cfg = core::loadConfig(fl);
-
   bool another = platform::ensureSingleInstance();
   // Just upgraded: the old copy started this one and is ending now.
   for (int i = 0; another && i < 100 && !exe.empty() && platform::replacementPending(exe); ++i) {
@@ -127,6 +126,11 @@ int runMain(int argc, char** argv) {
     return 0;
   }
 
+  // Earlier versions kept an installed copy's settings beside it (read from the working
+  // directory, which the start menu's shortcut set to the program's folder).
+  const std::optional<std::string> takenOver =
+      fl.cfgGiven ? std::nullopt : core::takeOverSettings(layout, exeDir);
+  core::Config cfg = core::loadConfig(fl);
   std::string saveDir = core::resolveSaveDir(cfg.saveDir, layout.saveBase);
   if (auto ec = platform::makeDirs(saveDir)) {
     platform::showFatal("无法创建保存目录：\n" + ec.message());
@@ -149,6 +153,7 @@ int runMain(int argc, char** argv) {
 #endif
   // Lives until the process ends through exitProcess.
   auto* srv = new Server(opts);
+  if (takenOver) srv->log().line(*takenOver);
   // Someone reads standard error: the log as it is written, and where to point the phone and
   // where things go once the service is up.
   const bool watched = platform::errorsWatched();
@@ -160,8 +165,8 @@ int runMain(int argc, char** argv) {
         fmt::format("端口 {} "
                     "已被其他程序占用，程序无法启动。\n\n若已运行旧版本，请右键右下角系统托盘图标选「退出」后"
                     "再启动本版本。\n"
-                    "详情见程序目录下的 server.log",
-                    cfg.httpPort));
+                    "详情见 {}",
+                    cfg.httpPort, layout.logPath));
     core::exitProcess(1);
   }
   srv->serve();

@@ -45,10 +45,11 @@ Config loadConfig(const Flags& f);
 // (the program's folder, or the home folder of an installed copy).
 std::string resolveSaveDir(const std::string& raw, const std::string& base);
 
-// Where the program keeps its files. A portable copy (its folder is the user's to write: an
-// unpacked folder) keeps them beside it and in the working directory; an installed one (its
-// folder belongs to the system) in the user's folders: settings in the settings folder, the log
-// in the state folder, backups below the home folder. -cfg names the settings file in both.
+// Where the program keeps its files. A portable copy (an unpacked folder) keeps them beside it;
+// its settings in the working directory where settingsBeside is false (Linux, a copy run from a
+// terminal). An installed one keeps them in the user's folders: settings in the settings folder,
+// the log in the state folder, backups below the pictures folder (else home). -cfg names the
+// settings file in both.
 struct Layout {
   bool installed = false;
   std::string configPath;  // read at start, written again when the settings change
@@ -56,8 +57,14 @@ struct Layout {
   std::string saveBase;  // what a relative save directory is taken from
   std::string workBase;  // what a directory typed in the page is taken from (empty: the working directory)
 };
-Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed,
+Layout chooseLayout(const Flags& f, const std::string& exeDir, bool installed, bool settingsBeside,
                     const platform::UserFolders& dirs);
+// An installed copy whose settings file is not there yet takes over the settings an earlier
+// copy kept in its program folder oldDir (its config.json, or, without one, its default save
+// folder there when that holds backups), its save directory made absolute so that the backups
+// stay where they are; the new settings file is written at once. Returns the line for the log,
+// or nullopt when there was nothing to take over.
+std::optional<std::string> takeOverSettings(const Layout& l, const std::string& oldDir);
 // Two lines for -h and the README's words: which layout and where each file is.
 std::string describeLayout(const Layout& l, const std::string& saveDir);
 

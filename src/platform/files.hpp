@@ -113,13 +113,20 @@ std::vector<DirEntry> listDir(const std::string& path, std::error_code& ec);
 // that cannot be read and folders that cannot be listed are left out. name is the full path.
 std::vector<DirEntry> walkFiles(const std::string& root);
 std::string currentDir();
-// Whether dir is where installed programs live: a system program folder (also inside a copy of a
-// package's tree), or one this user may not write. Otherwise it is an unpacked, portable copy.
+// Whether dir is where installed programs live. Linux: a system program folder (also inside a
+// copy of a package's tree), or one this user may not write. Windows: the folder the installer
+// recorded as its install location (the user's own programs folder, which the user may write),
+// or one below the system's program folders. Otherwise it is an unpacked, portable copy.
 bool installedProgramFolder(const std::string& dir);
-// The user's home, settings and state folders: HOME, XDG_CONFIG_HOME, XDG_STATE_HOME (absolute
-// values only; empty where unset). Windows: none (the program keeps its own folder's layout).
+// Whether a portable copy keeps its settings beside itself rather than in the working directory:
+// on Windows the Run key and shortcuts start a program in folders of their own choosing
+// (System32 at log-on), while on Linux a portable copy is one run from a terminal.
+bool settingsBesideProgram();
+// The user's home, settings, state and pictures folders. Linux: HOME, XDG_CONFIG_HOME,
+// XDG_STATE_HOME (absolute values only; empty where unset), no pictures folder. Windows: the
+// profile folder, the roaming and local application-data folders and the Pictures folder.
 struct UserFolders {
-  std::string home, config, state;
+  std::string home, config, state, pictures;
   // The settings and state folders in use: the variable's, else their place below home (empty
   // without either).
   std::string configHome() const { return !config.empty() ? config : home.empty() ? "" : home + "/.config"; }

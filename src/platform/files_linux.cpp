@@ -321,13 +321,15 @@ bool installedProgramFolder(const std::string& dir) {
   return d == "/bin" || ::access(d.c_str(), W_OK) != 0;
 }
 
+bool settingsBesideProgram() { return false; }
+
 UserFolders userFolders() {
   // Relative values are to be ignored, as if unset.
   auto absolute = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v && v[0] == '/' ? v : "";
   };
-  UserFolders u{absolute("HOME"), absolute("XDG_CONFIG_HOME"), absolute("XDG_STATE_HOME")};
+  UserFolders u{absolute("HOME"), absolute("XDG_CONFIG_HOME"), absolute("XDG_STATE_HOME"), ""};
   if (u.home.empty())
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
       u.home = pw->pw_dir;

@@ -1,6 +1,10 @@
 // Files and folders on Windows: handles shared for read, write and delete, positional I/O with
 // OVERLAPPED offsets, long-path names, and an alternate data stream for the upload tag.
+// clang-format off
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+// clang-format on
 
 #include <algorithm>
 
@@ -423,10 +427,84 @@ std::string currentDir() {
   return narrow(buf);
 }
 
-// The installer puts the program in the user's own programs folder, which keeps it portable.
-bool installedProgramFolder(const std::string&) { return false; }
+namespace {
 
-UserFolders userFolders() { return {}; }
+std::string knownFolder(const KNOWNFOLDERID& id) {
+  wchar_t* path = nullptr;
+  std::string out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path))) out = narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+// The full form of a path in upper case, without a separator at its end, for comparing folders.
+std::wstring folderKey(const std::string& dir) {
+  std::wstring w = widen(dir);
+  std::replace(w.begin(), w.end(), L'/', L'\\');
+  const DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n > 0) {
+    std::wstring full(n, L'\0');
+    const DWORD m = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    if (m > 0 && m < n) w.assign(full.data(), m);
+  }
+  while (w.size() > 3 && w.back() == L'\\') w.pop_back();
+  if (!w.empty()) ::CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  return w;
+}
+
+// The same folder: the same volume and file index, or (where those cannot be read) the same
+// full name.
+bool sameFolder(const std::string& a, const std::string& b) {
+  auto identity = [](const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h = ::CreateFileW(longPath(dir).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  if (identity(a, x) && identity(b, y))
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+  return folderKey(a) == folderKey(b);
+}
+
+bool below(const std::string& dir, const std::string& top) {
+  if (top.empty()) return false;
+  const std::wstring d = folderKey(dir), t = folderKey(top);
+  return d.size() > t.size() && d.starts_with(t) && d[t.size()] == L'\\';
+}
+
+}  // namespace
+
+bool installedProgramFolder(const std::string& dir) {
+  // The installer's record of where it put the program (HKCU, since it installs per user).
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoQuillSafe";
+  DWORD bytes = 0;
+  if (::RegGetValueW(HKEY_CURRENT_USER, key, L"InstallLocation", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) ==
+          ERROR_SUCCESS &&
+      bytes > sizeof(wchar_t)) {
+    std::wstring location(bytes / sizeof(wchar_t), L'\0');
+    if (::RegGetValueW(HKEY_CURRENT_USER, key, L"InstallLocation", RRF_RT_REG_SZ, nullptr, location.data(),
+                       &bytes) == ERROR_SUCCESS) {
+      location.resize(wcsnlen(location.c_str(), location.size()));
+      if (!location.empty() && sameFolder(dir, narrow(location))) return true;
+    }
+  }
+  return below(dir, knownFolder(FOLDERID_ProgramFiles)) || below(dir, knownFolder(FOLDERID_ProgramFilesX86));
+}
+
+bool settingsBesideProgram() { return true; }
+
+UserFolders userFolders() {
+  UserFolders u;
+  u.home = knownFolder(FOLDERID_Profile);
+  u.config = knownFolder(FOLDERID_RoamingAppData);
+  u.state = knownFolder(FOLDERID_LocalAppData);
+  u.pictures = knownFolder(FOLDERID_Pictures);
+  return u;
+}
 
 std::vector<std::string> listRoots() {
   std::vector<std::string> out;

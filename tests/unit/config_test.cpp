@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/support.hpp"
 
 namespace {
@@ -122,52 +124,136 @@ TEST(Flags, NoGuiIsABooleanFlag) {
 }
 
 // A copy in the program folders of the system keeps its files in the user's folders; an unpacked
-// one beside itself; -cfg names the settings file in both.
+// one beside itself (its settings in the working directory where the system keeps them there);
+// -cfg names the settings file in both.
 TEST(Config, LayoutByWhereTheProgramRuns) {
-  const platform::UserFolders xdg{"/home/u", "/home/u/cfg", "/home/u/state"};
-  const platform::UserFolders bare{"/home/u", "", ""};
+  const platform::UserFolders xdg{"/home/u", "/home/u/cfg", "/home/u/state", ""};
+  const platform::UserFolders bare{"/home/u", "", "", ""};
+  const platform::UserFolders win{"/home/u", "/home/u/Roaming", "/home/u/Local", "/home/u/Pictures"};
   core::Flags plain, cfg;
   cfg.cfg = "/etc/mine.json";
   cfg.cfgGiven = true;
   struct Case {
     const char* what;
     const core::Flags& flags;
-    bool installed;
+    bool installed, beside;
     platform::UserFolders dirs;
     core::Layout want;
   } cases[] = {
-      {"portable", plain, false, xdg, {false, "config.json", "/opt/qs/server.log", "/opt/qs", ""}},
-      {"portable, -cfg", cfg, false, xdg, {false, "/etc/mine.json", "/opt/qs/server.log", "/opt/qs", ""}},
+      {"portable", plain, false, false, xdg, {false, "config.json", "/opt/qs/server.log", "/opt/qs", ""}},
+      {"portable, -cfg",
+       cfg,
+       false,
+       false,
+       xdg,
+       {false, "/etc/mine.json", "/opt/qs/server.log", "/opt/qs", ""}},
+      {"portable, settings beside",
+       plain,
+       false,
+       true,
+       win,
+       {false, "/opt/qs/config.json", "/opt/qs/server.log", "/opt/qs", "/opt/qs"}},
+      {"portable, settings beside, -cfg",
+       cfg,
+       false,
+       true,
+       win,
+       {false, "/etc/mine.json", "/opt/qs/server.log", "/opt/qs", "/opt/qs"}},
       {"installed",
        plain,
        true,
+       false,
        xdg,
        {true, "/home/u/cfg/quillsafe/config.json", "/home/u/state/quillsafe/server.log", "/home/u",
         "/home/u"}},
       {"installed, no XDG variables",
        plain,
        true,
+       false,
        bare,
        {true, "/home/u/.config/quillsafe/config.json", "/home/u/.local/state/quillsafe/server.log", "/home/u",
         "/home/u"}},
       {"installed, -cfg",
        cfg,
        true,
+       false,
        bare,
        {true, "/etc/mine.json", "/home/u/.local/state/quillsafe/server.log", "/home/u", "/home/u"}},
+      {"installed, with a pictures folder",
+       plain,
+       true,
+       true,
+       win,
+       {true, "/home/u/Roaming/quillsafe/config.json", "/home/u/Local/quillsafe/server.log",
+        "/home/u/Pictures", "/home/u"}},
       {"installed without a home",
        plain,
        true,
+       false,
        {},
        {false, "config.json", "/opt/qs/server.log", "/opt/qs", ""}},
   };
   for (const auto& c : cases) {
-    const core::Layout l = core::chooseLayout(c.flags, "/opt/qs", c.installed, c.dirs);
+    const core::Layout l = core::chooseLayout(c.flags, "/opt/qs", c.installed, c.beside, c.dirs);
     EXPECT_EQ(l.installed, c.want.installed) << c.what;
     EXPECT_EQ(l.configPath, c.want.configPath) << c.what;
     EXPECT_EQ(l.logPath, c.want.logPath) << c.what;
     EXPECT_EQ(l.saveBase, c.want.saveBase) << c.what;
     EXPECT_EQ(l.workBase, c.want.workBase) << c.what;
+  }
+}
+
+// An installed copy takes over what an earlier version kept in its program folder, with the save
+// directory that version used, once; never over settings of its own, and never for a portable copy.
+TEST(Config, TakingOverTheSettingsOfAnEarlierInstall) {
+  struct Case {
+    const char* what;
+    bool installed;
+    std::string oldConfig;  // empty: none
+    bool oldBackups;        // a manifest in the old default save folder
+    bool haveNew;           // the new settings file is there already
+    std::string wantDir;    // the new file's saveDir, relative to the old folder; empty: no new file
+  } cases[] = {
+      {"default folder", true, R"({"httpPort": 9500})", false, false, "PhoneBackup"},
+      {"relative folder", true, R"({"saveDir": "Mine"})", false, false, "Mine"},
+      {"no settings, backups", true, "", true, false, "PhoneBackup"},
+      {"nothing there", true, "", false, false, ""},
+      {"new settings already", true, R"({"saveDir": "Mine"})", true, true, ""},
+      {"portable", false, R"({"saveDir": "Mine"})", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    qstest::TempDir old, user;
+    if (!c.oldConfig.empty()) qstest::writeFile(old / "config.json", c.oldConfig);
+    if (c.oldBackups) {
+      std::filesystem::create_directories(core::fsPath(old / "PhoneBackup"));
+      qstest::writeFile(old / "PhoneBackup/manifest.json", "{}");
+    }
+    core::Layout l;
+    l.installed = c.installed;
+    l.configPath = user / "cfg/quillsafe/config.json";
+    if (c.haveNew) {
+      std::filesystem::create_directories(core::fsPath(user / "cfg/quillsafe"));
+      qstest::writeFile(l.configPath, "{}");
+    }
+    const auto line = core::takeOverSettings(l, old.path());
+    EXPECT_EQ(line.has_value(), !c.wantDir.empty()) << c.what;
+    if (c.wantDir.empty()) {
+      if (!c.haveNew) {
+        EXPECT_FALSE(qstest::exists(l.configPath)) << c.what;
+      }
+      continue;
+    }
+    core::Flags f;
+    f.cfg = l.configPath;
+    const core::Config got = core::loadConfig(f);
+    EXPECT_EQ(got.saveDir, old / c.wantDir) << c.what;
+    if (c.oldConfig.find("9500") != std::string::npos) {
+      EXPECT_EQ(got.httpPort, 9500) << c.what;
+    }
+    // The earlier version's file stays (its uninstaller leaves settings alone, too).
+    if (!c.oldConfig.empty()) {
+      EXPECT_EQ(qstest::readFile(old / "config.json"), c.oldConfig) << c.what;
+    }
   }
 }
 
