@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "discovery/discovery.hpp"
 #include "platform/desktop.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #ifdef QS_SHELL
@@ -129,7 +130,7 @@ int runMain(int argc, char** argv) {
 
   std::string saveDir = core::resolveSaveDir(cfg.saveDir, layout.saveBase);
   if (auto ec = platform::makeDirs(saveDir)) {
-    platform::showFatal("无法创建保存目录：\n" + ec.message());
+    platform::showFatal("无法创建保存目录：\n" + platform::errorText(ec));
     return 1;
   }
 
