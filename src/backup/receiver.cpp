@@ -662,7 +662,7 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     return false;
   }
   int64_t n = session_.filesOK.fetch_add(1) + 1;
-  stats_.noteFileDone(c.stored, a.total);
+  stats_.noteFileDone(c.stored, a.total, !a.fromPC);
   stats_.noteActive(c.stored, a.total, a.total, true);
   releaseClaim(c.stored, c.item.owner);
   log_.logf("✓ [{}] {} ({})", n, c.stored, core::humanSize(a.total));
