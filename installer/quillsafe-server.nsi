@@ -120,7 +120,7 @@ Section "${NAME}（必需）" SecMain
 SectionEnd
 
 Section /o "开机时自动启动（当前用户）" SecAutostart
-  WriteRegStr HKCU "${RUN_KEY}" "VelmoQuillSafe" '"$INSTDIR\quillsafe-server.exe"'
+  WriteRegStr HKCU "${RUN_KEY}" "VelmoQuillSafe" '"$INSTDIR\quillsafe-server.exe" -tray'
 SectionEnd
 
 ; Off unless ticked (or /FIREWALL): the only step that needs administrator rights, so the
@@ -135,11 +135,12 @@ Section /o "放行防火墙（需管理员）" SecFirewall
     DetailPrint "未能放行防火墙：可稍后在程序窗口中点「放行防火墙」。"
 SectionEnd
 
-; A copy that was running before the install runs again (the finish page offers it otherwise).
+; A copy that was running before the install runs again, in the notification area as before (the
+; finish page offers it otherwise).
 Section "-StartAgain"
   ${If} ${Silent}
   ${AndIf} $WasRunning == 1
-    Exec '"$INSTDIR\quillsafe-server.exe"'
+    Exec '"$INSTDIR\quillsafe-server.exe" -tray'
   ${EndIf}
 SectionEnd
 

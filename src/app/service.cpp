@@ -1,5 +1,7 @@
 #include "app/service.hpp"
 
+#include <fmt/format.h>
+
 #include "backup/handlers.hpp"
 #include "control/handlers.hpp"
 #include "core/exit.hpp"
@@ -19,7 +21,7 @@ Server::Server(const ServiceOptions& opts)
       receiver_(opts_.cfg.naming, save_, log_, time_, session_, manifest_, stats_),
       responder_(opts_.cfg.udpPort, session_.listenPort, log_),
       control_(opts_.cfg, save_, session_, log_, time_, manifest_, stats_, opts_.hooks.exit),
-      incoming_(log_, time_, manifest_, stats_, receiver_, opts_.hooks.notifyIncoming),
+      incoming_(log_, time_, manifest_, stats_, receiver_, opts_.hooks.notify),
       sender_(log_, time_, stats_, opts_.hooks.sendTimeouts),
       updater_(log_, {opts_.args, opts_.workDir}, opts_.update, opts_.hooks.launchUpgrade,
                opts_.hooks.exePath),
@@ -32,6 +34,12 @@ Server::Server(const ServiceOptions& opts)
   const core::IdleRelease idle{opts.poolIdle, [this] { memoryLetGo_ = true; }};
   http_.setIdleRelease(idle);
   receiver_.setIdleRelease(idle);
+  if (opts_.hooks.notify)
+    stats_.onReport([notify = opts_.hooks.notify](const backup::Report& r) {
+      if (r.fromPhones == 0) return;  // only files other PCs sent
+      notify("手机备份完成", fmt::format("本轮收到 {} 个文件（图片 {} / 视频 {}），{}，耗时 {}", r.files,
+                                         r.images, r.videos, r.bytesTxt, r.duration));
+    });
   receiver_.onArrivedFromPC = [this](const std::string& from, const std::string& path, int64_t size) {
     incoming_.noteArrived(from, path, size);
   };

@@ -33,7 +33,9 @@ struct ServiceHooks {
   std::function<void(int)> exit;                          // quitting (default: exitProcess)
   std::function<void(const std::string&)> launchUpgrade;  // an upgrade's leaving, given the staged helper
   std::string exePath;                                    // the program an upgrade replaces (empty: this one)
-  std::function<void()> notifyIncoming;                   // a transfer request came in (default: the bell)
+  // Tells the user, with a title and a line, that a transfer request came in (default: the bell)
+  // or that a phone's backup round is over (default: nothing beyond the log).
+  std::function<void(const std::string&, const std::string&)> notify;
   transfer::SendTimeouts sendTimeouts;
 };
 

@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "discovery/discovery.hpp"
 #include "platform/desktop.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #ifdef QS_SHELL
@@ -31,7 +32,7 @@ namespace {
 
 // The main thread becomes the window's UI thread when the toolkit runs; otherwise it waits for
 // SIGINT/SIGTERM (the console's Ctrl+C on Windows) and leaves through the one exit path.
-[[noreturn]] void platformRun(Server& srv, bool gui) {
+[[noreturn]] void platformRun(Server& srv, bool gui, bool tray) {
 #ifdef QS_SHELL
   if (gui) {
     // Every thread blocks the signals; this one takes them while the message loop runs.
@@ -42,11 +43,13 @@ namespace {
     opts.exit = [](int status) { core::exitProcess(status); };
     // The folder chooser has to run on the UI thread, so the endpoint asks the window for it.
     opts.installPicker = [&srv](shell::FolderPicker pick) { srv.control().setPickFolder(std::move(pick)); };
+    opts.showAtStart = !tray;
     shell::runWindow(opts);
   }
 #else
   (void)srv;
   (void)gui;
+  (void)tray;
 #endif
   exitOnTerminationSignal();
 }
@@ -120,6 +123,9 @@ int runMain(int argc, char** argv) {
   }
   if (!another && !exe.empty()) platform::removeReplacedProgram(exe);
   if (another) {
+    // The running copy brings its window to the front, and this one leaves without a word; only
+    // where none listens (one without a window) is the user told.
+    if (platform::askRunningCopyToShow(std::chrono::seconds(2))) return 0;
     platform::showFatal(
         "程序已经在运行中。\n请点击右下角系统托盘图标查看/操作，如需退出请右键托盘图标选择「退出」。\n"
         "若要更新到新版本，请先退出旧版本再运行新文件。");
@@ -133,7 +139,7 @@ int runMain(int argc, char** argv) {
   core::Config cfg = core::loadConfig(fl);
   std::string saveDir = core::resolveSaveDir(cfg.saveDir, layout.saveBase);
   if (auto ec = platform::makeDirs(saveDir)) {
-    platform::showFatal("无法创建保存目录：\n" + ec.message());
+    platform::showFatal("无法创建保存目录：\n" + platform::errorText(ec));
     return 1;
   }
 
@@ -149,7 +155,7 @@ int runMain(int argc, char** argv) {
   opts.workDir = platform::currentDir();
   opts.poolIdle = poolIdleFromEnvironment();
 #ifdef QS_SHELL
-  if (gui) opts.hooks.notifyIncoming = shell::notifyIncoming;
+  if (gui) opts.hooks.notify = shell::notify;
 #endif
   // Lives until the process ends through exitProcess.
   auto* srv = new Server(opts);
@@ -177,7 +183,7 @@ int runMain(int argc, char** argv) {
 #ifdef QS_SHELL
   if (!gui && !fl.nogui) srv->log().line("没有可用的图形界面，以无窗口方式运行");
 #endif
-  platformRun(*srv, gui);
+  platformRun(*srv, gui, fl.tray);
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "backup/naming.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 
 namespace backup {
@@ -365,7 +366,7 @@ void Manifest::saveOnce() {
   const std::string text = encodeRows(rows);
   saves_.fetch_add(1);
   if (auto ec = platform::writeFileDurable(path, text)) {
-    if (!saveFailing_) log_.logf("备份清单保存失败：{}", ec.message());
+    if (!saveFailing_) log_.logf("备份清单保存失败：{}", platform::errorText(ec));
     saveFailing_ = true;
     // Not saved: keep it pending so the next round writes it again.
     std::lock_guard lk(manMu);

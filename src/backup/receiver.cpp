@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -442,13 +443,13 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& o
     c.f = platform::File::createFresh(c.partPath, ec);
     if (ec) {
       if (auto dirErr = platform::makeDirs(c.folder)) {
-        out = refusal(500, "无法创建文件: " + dirErr.message());
+        out = refusal(500, "无法创建文件: " + platform::errorText(dirErr));
         return false;
       }
       c.madeDirs = true;
       c.f = platform::File::createFresh(c.partPath, ec);
       if (ec) {
-        out = refusal(500, "无法创建文件: " + ec.message());
+        out = refusal(500, "无法创建文件: " + platform::errorText(ec));
         return false;
       }
     }
@@ -538,7 +539,7 @@ std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutc
       return std::nullopt;
     }
     if ((ec = f.pwriteAll(buf, filled, a.offset + done))) {
-      refuse(500, "写入失败: " + ec.message());
+      refuse(500, "写入失败: " + platform::errorText(ec));
       return std::nullopt;
     }
     if (pipelined) {
@@ -622,7 +623,7 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     return false;
   }
   if (syncErr) {
-    out = refusal(500, "保存失败: " + syncErr.message());
+    out = refusal(500, "保存失败: " + platform::errorText(syncErr));
     return false;
   }
   // A large file's last pages are on the disk now: free them for the next upload too.
@@ -639,7 +640,7 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     return false;
   }
   if ((ec = platform::renameReplace(c.partPath, c.finalPath))) {
-    out = refusal(500, "保存失败: " + ec.message());
+    out = refusal(500, "保存失败: " + platform::errorText(ec));
     return false;
   }
   // The answer promises that the file survives a power cut: its name must be on the disk too,
@@ -657,11 +658,11 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
                    c.paths->manifestPath);
   if (syncDirErr) {
     releaseClaim(c.stored, c.item.owner);
-    out = refusal(500, "保存失败: " + syncDirErr.message());
+    out = refusal(500, "保存失败: " + platform::errorText(syncDirErr));
     return false;
   }
   int64_t n = session_.filesOK.fetch_add(1) + 1;
-  stats_.noteFileDone(c.stored, a.total);
+  stats_.noteFileDone(c.stored, a.total, !a.fromPC);
   stats_.noteActive(c.stored, a.total, a.total, true);
   releaseClaim(c.stored, c.item.owner);
   log_.logf("✓ [{}] {} ({})", n, c.stored, core::humanSize(a.total));

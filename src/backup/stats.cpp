@@ -49,7 +49,7 @@ void Stats::noteActive(const std::string& rel, int64_t sent, int64_t total, bool
   if (recent_.size() > 30) recent_.resize(30);
 }
 
-void Stats::noteFileDone(const std::string& rel, int64_t size) {
+void Stats::noteFileDone(const std::string& rel, int64_t size, bool fromPhone) {
   std::string ext = extOf(rel);
   std::lock_guard lk(repMu);
   auto now = time_.now();
@@ -57,6 +57,7 @@ void Stats::noteFileDone(const std::string& rel, int64_t size) {
   curBatch_->last = now;
   curBatch_->files += 1;
   curBatch_->bytes += size;
+  curBatch_->fromPhones += fromPhone;
   if (isImageExt(ext))
     curBatch_->images += 1;
   else if (isVideoExt(ext))
@@ -73,7 +74,7 @@ void Stats::noteFileFail() {
 }
 
 void Stats::finalizeIdleBatch() {
-  std::lock_guard lk(repMu);
+  std::unique_lock lk(repMu);
   if (!curBatch_ || curBatch_->finished || curBatch_->files == 0) return;
   if (time_.now() - curBatch_->last < 15s) return;
   auto& b = *curBatch_;
@@ -89,12 +90,15 @@ void Stats::finalizeIdleBatch() {
   r.images = b.images;
   r.videos = b.videos;
   r.bytes = b.bytes;
+  r.fromPhones = b.fromPhones;
   r.bytesTxt = core::humanSize(b.bytes);
   r.avgBps = b.bytes / secs;
   r.avgBpsTxt = fmt::format("{:.1f} MB/s", static_cast<double>(r.avgBps) / 1048576.0);
   lastReport_ = r;
   log_.logf("本轮报告：{} 个文件（图片 {} / 视频 {}），{}，耗时 {}，均速 {}", r.files, r.images, r.videos,
             r.bytesTxt, r.duration, r.avgBpsTxt);
+  lk.unlock();
+  if (onReport_) onReport_(r);
 }
 
 std::optional<Report> Stats::lastReport() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,12 +33,14 @@ struct RecentFile {
 struct BatchStat {
   core::TimePoint start, last;
   int64_t files = 0, images = 0, videos = 0, bytes = 0, fails = 0;
+  int64_t fromPhones = 0;  // of files, those a phone backed up
   bool finished = false;
 };
 
 struct Report {
   std::string start, end, duration;
   int64_t seconds = 0, files = 0, images = 0, videos = 0, bytes = 0;
+  int64_t fromPhones = 0;  // of files, those a phone backed up
   std::string bytesTxt;
   int64_t avgBps = 0;
   std::string avgBpsTxt;
@@ -60,9 +63,13 @@ class Stats {
   // A file from a peer PC names the sender and its path for the sender's request.
   void noteActive(const std::string& rel, int64_t sent, int64_t total, bool done, bool recordRecent = true,
                   const std::string& fromPC = {}, const std::string& sourcePath = {});
-  void noteFileDone(const std::string& rel, int64_t size);
+  // A file stored (or sent); fromPhone: a phone's backup, not a PC's transfer.
+  void noteFileDone(const std::string& rel, int64_t size, bool fromPhone = false);
   void noteFileFail();
   void finalizeIdleBatch();
+  // Called with each report as its batch goes idle (outside the locks; on the thread that
+  // closed the batch). Set before the service starts.
+  void onReport(std::function<void(const Report&)> f) { onReport_ = std::move(f); }
   int64_t currentSpeed();
   // Drops in-flight entries idle for more than 60 s and copies what the status reply shows.
   LiveSnapshot snapshot();
@@ -86,6 +93,7 @@ class Stats {
   std::mutex repMu;
   std::optional<BatchStat> curBatch_;
   std::optional<Report> lastReport_;
+  std::function<void(const Report&)> onReport_;
 };
 
 void sortActive(std::vector<ActiveFile>& list);

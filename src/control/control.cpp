@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "discovery/discovery.hpp"
 #include "platform/desktop.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
@@ -111,7 +112,7 @@ SwitchResult Control::switchSaveDir(const std::string& dir) {
   }
   std::string abs = core::normalPath(core::utf8Of(p));
   if (abs.empty()) return {"", "路径无效"};
-  if (auto ec = platform::makeDirs(abs)) return {"", "目录无法创建: " + ec.message()};
+  if (auto ec = platform::makeDirs(abs)) return {"", "目录无法创建: " + platform::errorText(ec)};
 
   std::lock_guard lk(switchMu);
   manifest_.switchTo(abs);
@@ -146,7 +147,7 @@ Listing Control::browse(const std::string& path) {
   std::error_code ec;
   auto entries = platform::listDir(path, ec);
   if (ec) {
-    out.error = "无法打开目录: " + ec.message();
+    out.error = "无法打开目录: " + platform::errorText(ec);
     return out;
   }
   std::vector<std::pair<std::string, BrowseItem>> rows;

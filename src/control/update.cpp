@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "platform/crypto.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
@@ -153,7 +154,7 @@ std::optional<Updater::Failure> Updater::download(const std::string& url, const 
     if (!created) {
       out = platform::File::openReadWrite(newPath, ec);
       if (ec || (ec = out.truncate(0))) {
-        openErr = ec.message();
+        openErr = platform::errorText(ec);
         return false;
       }
       created = true;
@@ -168,7 +169,7 @@ std::optional<Updater::Failure> Updater::download(const std::string& url, const 
   if (!created && reply->bodyBytes == 0) {
     // An empty body never reached the sink: still make (then discard) the file for the checks.
     out = platform::File::openReadWrite(newPath, ec);
-    if (ec) openErr = ec.message();
+    if (ec) openErr = platform::errorText(ec);
     created = !ec;
   }
   if (!openErr.empty()) {
@@ -215,7 +216,8 @@ Updater::Outcome Updater::upgrade() {
 
   std::string exe = exePath_.empty() ? platform::executablePath() : exePath_;
   if (exe.empty())
-    return {500, "无法定位当前程序: " + std::make_error_code(std::errc::no_such_file_or_directory).message()};
+    return {500, "无法定位当前程序: " +
+                     platform::errorText(std::make_error_code(std::errc::no_such_file_or_directory))};
   const std::string newPath = exe + ".new";
 
   int64_t size = 0;
@@ -231,7 +233,7 @@ Updater::Outcome Updater::upgrade() {
                                  platform::selfReplacementHelperPath(exe)};
   if (auto wec = platform::stageSelfReplacement(swap)) {
     (void)platform::removeFile(newPath);
-    return {500, "无法创建升级脚本: " + wec.message()};
+    return {500, "无法创建升级脚本: " + platform::errorText(wec)};
   }
 
   log_.logf("已下载新版本（{}），正在重启升级…", core::humanSize(size));

@@ -31,6 +31,7 @@ struct Flags {
   int64_t port = 0;
   bool nobrowser = false;
   bool nogui = false;  // no window and no tray icon, as where no desktop answers
+  bool tray = false;   // the tray icon only at start, the window not shown (the start at logon)
 };
 
 // Parses the command line (arguments after the program name). Returns the exit status when the

@@ -59,6 +59,7 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::
       {"nobrowser", "", "启动时不自动打开浏览器（本服务从不打开浏览器，此参数仅为兼容保留）", ""},
       {"nogui", "", "不显示窗口和托盘图标，以无窗口方式运行（Ctrl+C 退出）", ""},
       {"port", "int", "HTTP 端口（优先于配置文件）", ""},
+      {"tray", "", "启动时只显示托盘图标，不打开窗口（开机启动用）", ""},
   };
   auto fail = [&](const std::string& msg) {
     errText = msg + "\n" + usage(defs);
@@ -81,11 +82,11 @@ std::optional<int> parseFlags(int argc, const char* const* argv, Flags& f, std::
       errText = usage(defs);
       return 0;
     }
-    if (name == "nobrowser" || name == "nogui") {
+    if (name == "nobrowser" || name == "nogui" || name == "tray") {
       bool v = true;
       if (value && !parseBool(*value, v))
         return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
-      (name == "nogui" ? f.nogui : f.nobrowser) = v;
+      (name == "nogui" ? f.nogui : name == "tray" ? f.tray : f.nobrowser) = v;
       continue;
     }
     if (name != "cfg" && name != "dir" && name != "port")

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/json.hpp"
+#include "platform/error_text.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 
@@ -135,7 +136,7 @@ void Responder::serveDiscovery(std::stop_token st, std::promise<bool>& opened) {
   sock.open(udp::v4(), ec);
   if (!ec) sock.bind(udp::endpoint(udp::v4(), static_cast<uint16_t>(udpPort_)), ec);
   if (ec) {
-    log_.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", udpPort_, ec.message());
+    log_.logf("⚠ UDP {} 监听失败，自动发现不可用：{}", udpPort_, platform::errorText(ec));
     opened.set_value(false);
     return;
   }

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/socket_stream.hpp"
+#include "platform/error_text.hpp"
 #include "platform/https.hpp"
 #include "platform/network.hpp"
 
@@ -25,6 +26,14 @@ using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 
 namespace {
+
+// A network error as the user reads it: the system's errors in its own words (the user's
+// language on Windows), the libraries' own errors as they word them.
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return platform::errorText(std::error_code(ec.value(), std::system_category()));
+  return ec.message();
+}
 
 // A blocking stream whose every wait ends at one deadline.
 class DeadlineStream : public SocketStream {
@@ -100,7 +109,7 @@ struct Link {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(u.host, std::to_string(u.port), ec);
     if (ec) {
-      err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + ec.message();
+      err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + errorText(ec);
       return false;
     }
     for (const auto& r : results) {
@@ -119,7 +128,7 @@ struct Link {
                                asio::error::get_system_category());
       }
       if (ec) {
-        err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + ec.message();
+        err = "dial tcp " + u.host + ":" + std::to_string(u.port) + ": " + errorText(ec);
         continue;
       }
       s.set_option(tcp::no_delay(true), ec);
@@ -177,7 +186,7 @@ std::optional<ClientReply> ClientConnection::request(const std::string& method, 
     }
     if (ec) {
       impl_->sock.reset();
-      err = ec == beast::error::timeout ? timeoutText() : ec.message();
+      err = ec == beast::error::timeout ? timeoutText() : errorText(ec);
       return std::nullopt;
     }
     ClientReply reply;
@@ -201,7 +210,7 @@ std::optional<ClientReply> ClientConnection::request(const std::string& method, 
     }
     if (ec && ec != bhttp::error::end_of_stream) {
       impl_->sock.reset();
-      err = ec == beast::error::timeout ? timeoutText() : ec.message();
+      err = ec == beast::error::timeout ? timeoutText() : errorText(ec);
       return std::nullopt;
     }
     reply.body = std::move(kept);
@@ -250,7 +259,7 @@ std::optional<StreamReply> readReply(Stream& stream, const Url& t, const BodySin
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (!ec) bhttp::read_header(stream, buf, p, ec);
   if (ec) {
-    err = ec == beast::error::timeout ? timeoutText() : ec.message();
+    err = ec == beast::error::timeout ? timeoutText() : errorText(ec);
     return std::nullopt;
   }
   StreamReply reply;
@@ -309,7 +318,7 @@ std::optional<StreamReply> getStream(const std::string& url, std::chrono::millis
   else
     ctx.load_verify_file(tls.caFile, ec);
   if (ec) {
-    err = ec.message();
+    err = errorText(ec);
     return std::nullopt;
   }
   ctx.set_verify_mode(asio::ssl::verify_peer);
@@ -318,7 +327,7 @@ std::optional<StreamReply> getStream(const std::string& url, std::chrono::millis
   SSL_set_tlsext_host_name(stream.native_handle(), t->host.c_str());
   stream.handshake(asio::ssl::stream_base::client, ec);
   if (ec) {
-    err = ec == beast::error::timeout ? timeoutText() : ec.message();
+    err = ec == beast::error::timeout ? timeoutText() : errorText(ec);
     return std::nullopt;
   }
   return readReply(stream, *t, sink, err, maxBody);

@@ -12,10 +12,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/posix_error.hpp"
 
 namespace platform {
+
+std::string errorText(const std::error_code& ec) { return ec.message(); }  // strerror's text
 
 FileInfo statPath(const std::string& path) {
   struct stat st {};

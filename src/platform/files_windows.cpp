@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/programs.hpp"
 #include "platform/windows_text.hpp"
@@ -60,7 +61,75 @@ bool readAttributes(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& a) {
   return ::GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &a) != 0;
 }
 
+// The Windows error a portable code from win::toError stands for (0 when none does).
+DWORD windowsErrorOf(std::errc e) {
+  using std::errc;
+  switch (e) {
+    case errc::no_such_file_or_directory:
+      return ERROR_PATH_NOT_FOUND;
+    case errc::permission_denied:
+      return ERROR_ACCESS_DENIED;
+    case errc::file_exists:
+      return ERROR_FILE_EXISTS;
+    case errc::no_space_on_device:
+      return ERROR_DISK_FULL;
+    case errc::not_a_directory:
+      return ERROR_DIRECTORY;
+    case errc::directory_not_empty:
+      return ERROR_DIR_NOT_EMPTY;
+    case errc::invalid_argument:
+      return ERROR_INVALID_NAME;
+    case errc::filename_too_long:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case errc::not_enough_memory:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case errc::operation_canceled:
+      return ERROR_OPERATION_ABORTED;
+    case errc::not_supported:
+      return ERROR_NOT_SUPPORTED;
+    case errc::io_error:
+      return ERROR_IO_DEVICE;
+    case errc::timed_out:
+      return ERROR_TIMEOUT;
+    case errc::connection_refused:
+      return WSAECONNREFUSED;
+    case errc::connection_reset:
+      return WSAECONNRESET;
+    default:
+      return 0;
+  }
+}
+
+// The system's message for a Windows error in the user's language, else in the system's.
+std::string systemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = 0;
+  for (DWORD lang : {static_cast<DWORD>(MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)), DWORD{0}}) {
+    n = ::FormatMessageW(flags, nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n) break;
+  }
+  std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.' || text.back() == L'\u3002'))
+    text.pop_back();
+  return text.empty() ? std::string() : narrow(text);
+}
+
 }  // namespace
+
+std::string errorText(const std::error_code& ec) {
+  DWORD code = 0;
+  if (ec.category() == std::system_category())
+    code = static_cast<DWORD>(ec.value());
+  else if (ec.category() == std::generic_category())
+    code = windowsErrorOf(static_cast<std::errc>(ec.value()));
+  if (code != 0)
+    if (std::string text = systemText(code); !text.empty()) return text;
+  return ec.message();
+}
 
 FileInfo statPath(const std::string& path) {
   FileInfo fi;

@@ -39,6 +39,10 @@ bool ensureSingleInstance() {
   return false;
 }
 
+void listenForLaterStarts(std::function<void()>) {}
+
+bool askRunningCopyToShow(std::chrono::milliseconds) { return false; }
+
 void setFatalDialog(std::function<void(const std::string&)> dialog) {
   std::lock_guard lk(fatalMu);
   fatalDialog = std::move(dialog);

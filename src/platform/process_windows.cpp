@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
@@ -43,6 +44,35 @@ bool ensureSingleInstance() {
   if (::GetLastError() != ERROR_ALREADY_EXISTS) return false;
   ::CloseHandle(h);  // another copy's: holding it would keep the name alive after that copy ends
   return true;
+}
+
+namespace {
+// A later start sets it; the running copy's listener waits on it (auto-reset: one show a start).
+constexpr wchar_t kShowEvent[] = L"Local\\Velmo_QuillSafe_Server_ShowWindow";
+}  // namespace
+
+void listenForLaterStarts(std::function<void()> onAsk) {
+  // Kept for the life of the process, as the lock is.
+  HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, kShowEvent);
+  if (!ev) return;
+  std::thread([ev, onAsk = std::move(onAsk)] {
+    while (::WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) onAsk();
+  }).detach();
+}
+
+bool askRunningCopyToShow(std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (HANDLE ev = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, kShowEvent)) {
+      // This start came from the user, so it may hand the foreground on to the running copy.
+      ::AllowSetForegroundWindow(ASFW_ANY);
+      const bool asked = ::SetEvent(ev) != FALSE;
+      ::CloseHandle(ev);
+      return asked;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::Sleep(100);
+  }
 }
 
 void setFatalDialog(std::function<void(const std::string&)> dialog) {

@@ -481,7 +481,8 @@ std::string setAutostart(bool on, const std::string& exePath) {
     if (rc == ERROR_FILE_NOT_FOUND) return {};
   } else {
     if (exePath.empty()) return "找不到程序路径";
-    const std::wstring cmd = L"\"" + widen(exePath) + L"\"";
+    // At logon the program comes up in the tray alone.
+    const std::wstring cmd = L"\"" + widen(exePath) + L"\" -tray";
     rc = ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, cmd.c_str(),
                            static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t)));
   }

@@ -17,6 +17,9 @@ struct ShellOptions {
   std::function<void(const std::string&)> log;  // the service log
   std::function<void(int)> exit;                // the service's one way out of the process
   InstallFolderPicker installPicker;            // where /api/pick-folder finds the window's chooser
+  // A start the user made (not the one at logon, which asks for the tray alone): the window comes
+  // up in front at once. The Qt shell starts in the tray either way.
+  bool showAtStart = false;
 };
 
 // Makes showFatal also show the toolkit's message box when a desktop is available. Call on the
@@ -25,8 +28,9 @@ void installFatalDialog();
 // Starts the toolkit on the calling (main) thread. False when no desktop answered: the caller
 // then stays headless.
 bool startToolkit();
-// Rings the bell from any thread.
-void notifyIncoming();
+// Tells the user something from any thread: the tray's notification with its title and line
+// where there is one, else the bell.
+void notify(const std::string& title, const std::string& text);
 // Builds the window and runs the message loop; the process ends inside. On the main thread,
 // after startToolkit returned true.
 [[noreturn]] void runWindow(const ShellOptions& opts);

@@ -1,5 +1,7 @@
 #include "transfer/incoming.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -53,7 +55,8 @@ std::optional<PCRequest> Incoming::add(PCRequestBody body, const std::string& fr
   log_.logf("收到来自 {}（{}）的传输请求：{} 个文件，{}", summary.from, summary.fromIP, summary.fileCount,
             summary.totalTxt);
   if (notify_)
-    notify_();
+    notify_("电脑传来文件", fmt::format("来自 {}：{} 个文件，{}，正在接收", summary.from, summary.fileCount,
+                                        summary.totalTxt));
   else
     platform::beep();
   return summary;

@@ -38,9 +38,10 @@ class Incoming {
   static constexpr size_t kMaxRequests = 64;
   static constexpr size_t kMaxAnnouncedBytes = 64u << 20;
 
-  // notify: tells the user a request came in (default: the bell).
+  // notify: tells the user a request came in, with a title and a line (default: the bell).
   Incoming(core::Log& log, const core::TimeSource& time, backup::Manifest& manifest, backup::Stats& stats,
-           backup::Receiver& receiver, std::function<void()> notify = {})
+           backup::Receiver& receiver,
+           std::function<void(const std::string&, const std::string&)> notify = {})
       : log_(log),
         time_(time),
         manifest_(manifest),
@@ -99,7 +100,7 @@ class Incoming {
   backup::Manifest& manifest_;
   backup::Stats& stats_;
   backup::Receiver& receiver_;
-  std::function<void()> notify_;
+  std::function<void(const std::string&, const std::string&)> notify_;
   std::mutex reqMu;
   std::map<std::string, Tracked> pending_;
   size_t weight_ = 0;  // sum of the requests' weights

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "transfer/check_reply.hpp"
@@ -79,7 +80,7 @@ std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const SendFileStat& file, 
   fc->buf = buf;
   fc->f = platform::File::openRead(file.path, fc->ec);
   if (fc->ec) {
-    fc->err = "open " + file.path + ": " + fc->ec.message();
+    fc->err = "open " + file.path + ": " + platform::errorText(fc->ec);
     return fc;
   }
   // What the peer holds already is hashed, not sent: the digest covers the whole file.
@@ -87,7 +88,7 @@ std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const SendFileStat& file, 
     const int64_t n = fillChunk(fc->f, bufs[buf], fc->offset, fc->ec,
                                 static_cast<size_t>(std::min<int64_t>(kChunk, file.from - fc->offset)));
     if (n < 0) {
-      fc->err = "read " + file.path + ": " + fc->ec.message();
+      fc->err = "read " + file.path + ": " + platform::errorText(fc->ec);
       return fc;
     }
     if (n == 0) break;  // it shrank: sending finds out
@@ -96,7 +97,7 @@ std::unique_ptr<Sender::FirstChunk> Sender::readFirst(const SendFileStat& file, 
   }
   fc->n = fillChunk(fc->f, bufs[buf], fc->offset, fc->ec);
   if (fc->n < 0) {
-    fc->err = "read " + file.path + ": " + fc->ec.message();
+    fc->err = "read " + file.path + ": " + platform::errorText(fc->ec);
   } else if (fc->offset == 0 && fc->n > 0 && fc->n >= file.size) {
     fc->md5.update(bufs[buf].data(), static_cast<size_t>(fc->n));
     fc->digest = fc->md5.hexDigest();
@@ -639,7 +640,7 @@ Sender::Failure Sender::uploadToPeer(const std::string& base, SendFileStat& file
   int64_t n = first->n;
   for (;;) {
     if (job.cancelCh) return {"已取消", -1, -1, true};
-    if (n < 0) return {"read " + file.path + ": " + ec.message(), -1};
+    if (n < 0) return {"read " + file.path + ": " + platform::errorText(ec), -1};
     // An empty file is sent too, as one chunk of nothing: until it is, the peer holds nothing
     // under its name.
     const bool empty = n == 0 && file.size == 0 && offset == 0;

@@ -319,6 +319,7 @@ TEST(Window, PeerSearch) {
 
 TEST(Window, ActionsSendTheirRequests) {
   FakeService svc;
+  svc.reply("POST /api/config", R"({"ok":true,"saveRoot":"/data/备份"})");
   Harness h(svc.port());
   auto* w = h.window.get();
   struct Case {

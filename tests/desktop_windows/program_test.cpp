@@ -1,5 +1,6 @@
-// The windowed program itself and its installer, under wine with an X server: it starts hidden
-// with only its tray icon, a second copy shows the message box and leaves, the end of the
+// The windowed program itself and its installer, under wine with an X server: a start at logon
+// shows only its tray icon, a start the user makes its window; real clicks on the icon and a
+// second start bring the window up, an arriving transfer shows the tray's balloon, the end of the
 // session stops it with the manifest written; the installer puts it in a Chinese-named folder
 // with its shortcut, an upgrade keeps the settings and backups, and the uninstaller stops the
 // running copy and leaves the backups alone.
@@ -7,13 +8,16 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <commctrl.h>
 // clang-format on
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/state.hpp"
+#include "desktop_windows/screen.hpp"
 #include "platform/windows_text.hpp"
 #include "support/support.hpp"
 
@@ -37,21 +41,6 @@ std::string windowText(HWND h) {
   wchar_t buf[1024] = {};
   ::GetWindowTextW(h, buf, 1024);
   return narrow(buf);
-}
-
-// The text of a message box: its static controls' texts, joined.
-std::string boxText(HWND box) {
-  std::string text;
-  ::EnumChildWindows(
-      box,
-      [](HWND child, LPARAM p) -> BOOL {
-        wchar_t cls[32] = {};
-        ::GetClassNameW(child, cls, 32);
-        if (std::wstring(cls) == L"Static") *reinterpret_cast<std::string*>(p) += windowText(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&text));
-  return text;
 }
 
 std::string knownFolder(const KNOWNFOLDERID& id) {
@@ -105,6 +94,72 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 std::string installedSettings() { return knownFolder(FOLDERID_RoamingAppData) + "\\quillsafe\\config.json"; }
 void forgetInstalledSettings() { ::DeleteFileW(widen(installedSettings()).c_str()); }
 
+// Runs xdotool, a Linux program (wine starts such a program as it is), on the X display the tests
+// draw on; true when it ran and succeeded.
+bool xdotool(const std::string& args) {
+  std::wstring cmd = L"Z:\\usr\\bin\\xdotool " + widen(args);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  DWORD status = 0;
+  if (pi.hProcess) {
+    if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0)
+      status = 1;
+    else
+      ::GetExitCodeProcess(pi.hProcess, &status);
+    ::CloseHandle(pi.hProcess);
+  } else {
+    ::Sleep(1000);
+  }
+  if (pi.hThread) ::CloseHandle(pi.hThread);
+  return status == 0;
+}
+
+// A click of the mouse button (1 left, 3 right) at a point of the screen: wine's desktop stands
+// at the top left corner of the X display.
+bool clickAt(POINT p, int button) {
+  return xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y)) &&
+         xdotool("click " + std::to_string(button));
+}
+
+// The middle of the icon at the right end of the notification area, where the one icon of the
+// test prefix stands: wine draws the icons in its taskbar (Shell_TrayWnd) itself, with no window
+// of their own, and has no Shell_NotifyIconGetRect. Icons are as wide as the taskbar is high.
+std::optional<POINT> trayIconSpot() {
+  HWND tray = ::FindWindowW(L"Shell_TrayWnd", nullptr);
+  RECT r{};
+  if (!tray || !::IsWindowVisible(tray) || !::GetWindowRect(tray, &r) || r.bottom <= r.top)
+    return std::nullopt;
+  const LONG h = r.bottom - r.top;
+  return POINT{r.right - h / 2, r.top + h / 2};
+}
+
+// The corner of the screen around the notification area, where its menu and balloons show.
+RECT trayCorner() {
+  const RECT d = wtest::windowRect(::GetDesktopWindow());
+  return RECT{d.right - 640, d.bottom - 480, d.right, d.bottom};
+}
+
+// The notification area's balloon, when one is on the screen.
+HWND balloonShown() {
+  HWND found = nullptr;
+  ::EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        wchar_t cls[64] = {};
+        ::GetClassNameW(h, cls, 64);
+        if (std::wstring(cls) == TOOLTIPS_CLASSW && ::IsWindowVisible(h) &&
+            (::GetWindowLongW(h, GWL_STYLE) & TTS_BALLOON)) {
+          *reinterpret_cast<HWND*>(p) = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 // Uploads one file as a phone would; true when it was stored.
 bool backUp(int port, const std::string& path, const std::string& data) {
   return qstest::Client(port)
@@ -116,7 +171,13 @@ bool backUp(int port, const std::string& path, const std::string& data) {
 
 }  // namespace
 
-TEST(Win32Program, StartsHiddenAndASecondCopyShowsTheMessage) {
+// Starts, tray clicks as a person makes them (xdotool on the X display, through wine's desktop),
+// a second start, and the notifications: the start at logon stays in the tray, one the user makes
+// shows the window in front; a left click on the icon brings the window up active, a right click
+// opens only the menu; a second start leaves at once without a word and brings the running copy's
+// window to the front; an arriving transfer shows the tray's balloon. Then the end of the session
+// stops it with the manifest written.
+TEST(Win32Program, TrayClicksASecondStartAndNotifications) {
   qstest::TempDir prog, work;
   std::filesystem::create_directories(core::fsPath(prog / "备份 程序"));
   const std::string exe = qstest::copyBinary(prog / "备份 程序");
@@ -124,21 +185,73 @@ TEST(Win32Program, StartsHiddenAndASecondCopyShowsTheMessage) {
   // A portable copy keeps its settings beside itself.
   qstest::writeFile(prog / "备份 程序/config.json",
                     "{\"udpPort\": " + std::to_string(qstest::freePort()) + "}");
+  auto up = [](HWND w) { return ::IsWindowVisible(w) && !::IsIconic(w) && ::GetForegroundWindow() == w; };
+  // The start at logon (-tray) stays in the notification area.
+  {
+    qstest::Proc atLogon({exe, "-tray", "-port", std::to_string(port)}, work.path());
+    ASSERT_TRUE(qstest::waitForPort(port, 60s)) << atLogon.stderrText();
+    HWND w = nullptr;
+    ASSERT_TRUE(eventually([&] { return (w = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 10s));
+    ::Sleep(500);
+    EXPECT_FALSE(::IsWindowVisible(w)) << "the tray icon alone";
+    ::SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+    EXPECT_EQ(atLogon.wait(20s), 0);
+  }
+  // A start the user makes (the first after installing, say) brings the window up in front.
   qstest::Proc first({exe, "-port", std::to_string(port)}, work.path());
   ASSERT_TRUE(qstest::waitForPort(port, 60s)) << first.stderrText();
   HWND window = nullptr;
   ASSERT_TRUE(eventually([&] { return (window = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 10s));
   EXPECT_EQ(windowText(window), "Velmo局域网传输 · 手机备份 + 电脑互传");
-  EXPECT_FALSE(::IsWindowVisible(window)) << "it starts in the notification area only";
+  EXPECT_TRUE(eventually([&] { return up(window); }, 5s)) << "shown, and the active window";
+  ::Sleep(1000);  // drawn
+  const RECT placed = wtest::windowRect(window);
+  EXPECT_TRUE(placed.left >= 0 && placed.top >= 0 && placed.right <= 1600 && placed.bottom <= 1200)
+      << "on the screen: " << placed.left << "," << placed.top << " " << placed.right << "," << placed.bottom;
+  wtest::saveScreen(wtest::windowRect(::GetDesktopWindow()), "win32-first-start");
+  ::SendMessageW(window, WM_CLOSE, 0, 0);  // closing leaves the tray icon
+  EXPECT_FALSE(::IsWindowVisible(window));
 
+  // The icon's place on the screen, clicked as a person clicks it.
+  std::optional<POINT> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = trayIconSpot()).has_value(); }, 10s))
+      << "the notification area";
+  ASSERT_TRUE(clickAt(*icon, 3));
+  HWND menu = nullptr;
+  EXPECT_TRUE(
+      eventually([&] { return (menu = ::FindWindowW(L"#32768", nullptr)) && ::IsWindowVisible(menu); }, 5s))
+      << "a right click opens the menu";
+  ::Sleep(300);
+  wtest::saveScreen(trayCorner(), "win32-tray-menu");
+  EXPECT_FALSE(::IsWindowVisible(window)) << "and only the menu";
+  // Its first entry, 显示窗口, brings the window up; closing it hides it again.
+  const RECT m = wtest::windowRect(menu);
+  ASSERT_TRUE(clickAt(POINT{m.left + (m.right - m.left) / 3, m.top + (m.bottom - m.top) / 10}, 1));
+  EXPECT_TRUE(eventually([&] { return !::IsWindowVisible(menu); }, 5s));
+  EXPECT_TRUE(eventually([&] { return up(window); }, 5s)) << "显示窗口 brings the window up, active";
+  ::SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(::IsWindowVisible(window));
+  ASSERT_TRUE(clickAt(*icon, 1));
+  EXPECT_TRUE(eventually([&] { return up(window); }, 5s)) << "a left click brings the window up, active";
+
+  // Minimised, then started again: the second copy leaves at once, without a message box, and
+  // the running copy's window comes to the front.
+  ::ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(eventually([&] { return ::IsIconic(window) != FALSE; }, 5s));
   qstest::Proc second({exe, "-port", std::to_string(qstest::freePort())}, work.path());
-  HWND box = nullptr;
-  ASSERT_TRUE(
-      eventually([&] { return (box = ::FindWindowW(L"#32770", L"Velmo局域网传输")) != nullptr; }, 30s));
-  EXPECT_NE(boxText(box).find("程序已经在运行中。"), std::string::npos) << boxText(box);
-  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_EQ(::FindWindowW(L"#32770", L"Velmo局域网传输"), nullptr) << "no message box";
+  EXPECT_TRUE(eventually([&] { return up(window); }, 5s)) << "the running copy's window, restored and active";
   EXPECT_EQ(qstest::Client(port).get("/api/ping").status, 200);
+
+  // Another PC's transfer arrives: the tray's balloon tells of it.
+  const std::string request =
+      R"({"from":"书房电脑","files":[{"path":"照片/a.jpg","size":2048,"mtimeMs":1}]})";
+  ASSERT_EQ(qstest::Client(port).post("/api/pc/request", request).status, 200);
+  HWND balloon = nullptr;
+  EXPECT_TRUE(eventually([&] { return (balloon = balloonShown()) != nullptr; }, 10s)) << "the balloon";
+  ::Sleep(500);
+  wtest::saveScreen(trayCorner(), "win32-balloon");
 
   // Log-off or shutdown: the orderly exit, with the manifest written.
   ASSERT_TRUE(backUp(port, "DCIM/a.jpg", qstest::randomBytes(2000, 1)));
@@ -226,7 +339,7 @@ TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
 
 // Started the way Windows starts it at log-on (wineboot runs the Run values, in C:\\windows), the
 // installed program takes over an earlier version's settings, keeps the chosen save folder, and
-// writes a changed one where it reads it; the start entry names the program alone.
+// writes a changed one where it reads it; the start entry names the program and its tray start.
 TEST(Win32Program, StartedAtLogOnKeepsTheChosenSaveFolder) {
 #ifndef QS_INSTALLER
   GTEST_SKIP() << "no installer in this build (makensis was not found)";
@@ -247,7 +360,7 @@ TEST(Win32Program, StartedAtLogOnKeepsTheChosenSaveFolder) {
   qstest::Proc setup({QS_INSTALLER, "/S", "/NOFIREWALL", "/AUTOSTART", "/D=" + dir}, root.path());
   ASSERT_EQ(setup.wait(120s), 0);
   const std::string exe = dir + "\\quillsafe-server.exe";
-  EXPECT_EQ(registryText(kRunKey, L"VelmoQuillSafe"), "\"" + exe + "\"");
+  EXPECT_EQ(registryText(kRunKey, L"VelmoQuillSafe"), "\"" + exe + "\" -tray");
 
   auto logOn = [&] {
     qstest::Proc boot({windowsDir + "\\system32\\wineboot.exe"}, windowsDir);
@@ -265,7 +378,7 @@ TEST(Win32Program, StartedAtLogOnKeepsTheChosenSaveFolder) {
   ASSERT_EQ(c.post("/api/config", R"({"autostart": false})").status, 200);
   EXPECT_FALSE(registryValue(kRunKey, L"VelmoQuillSafe"));
   ASSERT_EQ(c.post("/api/config", R"({"autostart": true})").status, 200);
-  EXPECT_EQ(registryText(kRunKey, L"VelmoQuillSafe"), "\"" + exe + "\"");
+  EXPECT_EQ(registryText(kRunKey, L"VelmoQuillSafe"), "\"" + exe + "\" -tray");
   ASSERT_EQ(c.post("/api/config", "{\"saveDir\": " + core::json(next).dump() + "}").status, 200);
   EXPECT_NE(qstest::readFile(installedSettings()).find(core::json(next).dump()), std::string::npos);
   EXPECT_FALSE(qstest::exists(windowsDir + "\\config.json"));

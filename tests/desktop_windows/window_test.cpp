@@ -15,7 +15,10 @@
 #include <fstream>
 #include <map>
 
+#include "core/paths.hpp"
 #include "desktop/fake_service.hpp"
+#include "desktop_windows/screen.hpp"
+#include "platform/error_text.hpp"
 #include "platform/windows_text.hpp"
 #include "shell/model/format.hpp"
 #include "shell/model/views.hpp"
@@ -62,6 +65,14 @@ std::vector<std::string> rows(HWND list) {
     out.push_back(narrow(s));
   }
   return out;
+}
+
+// Emoji and other pictures among the characters: the supplementary planes, and the symbol blocks
+// from the arrows to the miscellaneous symbols (U+2190 to U+2BFF) but for the plain arrow "→".
+bool hasPictograph(const std::string& s) {
+  for (wchar_t c : platform::win::widen(s))
+    if ((c >= 0xD800 && c < 0xE000) || (c >= 0x2190 && c <= 0x2BFF && c != 0x2192)) return true;
+  return false;
 }
 
 RECT rectOf(HWND h) {
@@ -113,6 +124,7 @@ struct Harness {
 TEST(Win32Window, ControlsTextsAndPlaces) {
   dtest::FakeService svc;
   svc.reply("/api/browse", R"({"items":[{"name":"C:\\","path":"C:\\","isDir":true}]})");
+  svc.reply("GET /api/config", R"({"ok":true,"saveRoot":"D:\\备份","autostart":false})");
   Harness h(svc.port());
   MainWindow* w = h.window.get();
   EXPECT_EQ(text(w->hwnd), "Velmo局域网传输 · 手机备份 + 电脑互传");
@@ -148,33 +160,41 @@ TEST(Win32Window, ControlsTextsAndPlaces) {
       {w->gbList, nullptr, "正在传输 / 最近接收（手机备份）"},
       {w->lbTrans, w->gbList, ""},
       {w->tw, nullptr, ""},
-      {w->btnUp, w->tw, "⬆ 返回上级"},
-      {w->btnRoot, w->tw, "🏠 根目录"},
-      {w->btnRefresh, w->tw, "🔄 刷新"},
-      {w->btnDiscover, w->tw, "🛰 发现电脑"},
+      {w->btnUp, w->tw, "返回上级"},
+      {w->btnRoot, w->tw, "根目录"},
+      {w->btnRefresh, w->tw, "刷新"},
+      {w->btnDiscover, w->tw, "发现电脑"},
+      {w->lblBrowseCaption, w->tw, "本机文件："},
       {w->lbBrowsePath, w->tw, "(根目录)"},
       {w->lbBrowse, w->tw, ""},
       {w->tipBrowse, w->tw,
-       "发整个文件夹：单击选中该文件夹 → 点「➕ 加入所选」；双击文件夹＝进入查看；双击文件＝直接加入。⬆/🏠 "
-       "可退回上级或根目录。"},
-      {w->btnAddSel, w->tw, "➕ 加入所选"},
-      {w->btnClearSel, w->tw, "🗑 清空所选"},
+       "发整个文件夹：单击选中该文件夹 → "
+       "点「加入所选」；双击文件夹＝进入查看；双击文件＝直接加入。「返回上级」"
+       "「根目录」可退回上级或根目录。"},
+      {w->btnAddSel, w->tw, "加入所选"},
+      {w->btnClearSel, w->tw, "清空所选"},
+      {w->lblSelectedCaption, w->tw, "待发送（双击一行可移出）："},
       {w->lbSelected, w->tw, ""},
+      {w->lblPeersCaption, w->tw, "目标电脑（点「发现电脑」查找，双击一行选为目标）："},
       {w->lbPeers, w->tw, ""},
-      {w->btnSend, w->tw, "🚀 发送"},
+      {w->btnSend, w->tw, "发送"},
       {w->btnCancel, w->tw, "取消"},
       {w->pbSend, w->tw, ""},
       {w->lblSendStatus, w->tw, "空闲"},
       {w->gbSet, nullptr, "设置"},
-      {w->leDir, w->gbSet, ""},
+      {w->lblDirKey, w->gbSet, "保存目录："},
+      {w->leDir, w->gbSet, "D:\\备份"},
       {w->btnSaveDir, w->gbSet, "保存并切换"},
-      {w->btnPick, w->gbSet, "📁 浏览"},
+      {w->btnPick, w->gbSet, "浏览…"},
+      {w->lblDirStatus, w->gbSet, ""},
       {w->cbAutostart, w->gbSet, "开机启动（登录后自动运行）"},
-      {w->btnOpen, w->gbSet, "📂 打开目录"},
-      {w->btnFw, w->gbSet, "🛡 放行防火墙"},
-      {w->btnUpd, w->gbSet, "🔔 检查更新"},
-      {w->btnQuit, w->gbSet, "⏻ 退出服务"},
+      {w->btnOpen, w->gbSet, "打开目录"},
+      {w->btnFw, w->gbSet, "放行防火墙"},
+      {w->btnUpd, w->gbSet, "检查更新"},
+      {w->btnQuit, w->gbSet, "退出服务"},
   };
+  // No emoji anywhere in the window: the system's controls draw them as boxes or in one colour.
+  for (const auto& c : cases) EXPECT_FALSE(hasPictograph(text(c.control))) << text(c.control);
   std::map<HWND, RECT> last;  // the control before, per frame
   for (const auto& c : cases) {
     ASSERT_NE(c.control, nullptr) << c.text;
@@ -215,8 +235,9 @@ TEST(Win32Window, ControlsTextsAndPlaces) {
   EXPECT_EQ(text(w->tipRecv), "双击一行可查看这次传输的文件列表。");
   EXPECT_TRUE(inside(w->tipRecv, w->tw));
   EXPECT_GE(rectOf(w->tipRecv).top, rectOf(w->lbRecv).bottom);
-  // The drive list is loaded at start.
-  EXPECT_EQ(rows(w->lbBrowse), std::vector<std::string>{"📁 C:\\"});
+  // The drive list is loaded at start, each row drawn with the system's icon for it.
+  EXPECT_EQ(rows(w->lbBrowse), std::vector<std::string>{"C:\\"});
+  EXPECT_TRUE(::GetWindowLongW(w->lbBrowse, GWL_STYLE) & LBS_OWNERDRAWFIXED);
 }
 
 TEST(Win32Window, ShowsTheServicesFiguresAfterAnUpload) {
@@ -232,7 +253,7 @@ TEST(Win32Window, ShowsTheServicesFiguresAfterAnUpload) {
   MainWindow* w = h.window.get();
   ASSERT_TRUE(pumpUntil([&] { return w->refreshCount() >= 1; }));
   // What the window shows is what the shared model makes of the service's status.
-  const shell::StatsView v = shell::statsView(c.get("/api/stats").json());
+  const shell::StatsView v = shell::statsView(c.get("/api/stats").json(), shell::kTextMarks);
   EXPECT_EQ(text(w->lblIP), v.ip);
   ASSERT_FALSE(v.phoneUrls.empty());
   EXPECT_EQ(text(w->lblPhoneUrl), v.phoneUrls[0]);
@@ -248,7 +269,7 @@ TEST(Win32Window, ShowsTheServicesFiguresAfterAnUpload) {
   EXPECT_EQ(text(w->lblSpeed), v.speed);
   EXPECT_EQ(rows(w->lbTrans), v.transfers);
   ASSERT_EQ(v.transfers.size(), 1u);
-  EXPECT_EQ(v.transfers[0].rfind("✓ Pixel/DCIM/照片.jpg  4 KB  ", 0), 0u) << v.transfers[0];
+  EXPECT_EQ(v.transfers[0].rfind("已保存  Pixel/DCIM/照片.jpg  4 KB  ", 0), 0u) << v.transfers[0];
   EXPECT_EQ(rows(w->lbRecv), std::vector<std::string>{"（当前没有接收任务）"});
   EXPECT_EQ(text(w->lblSendStatus), "空闲");
   EXPECT_FALSE(text(w->lblUptime).empty());
@@ -284,37 +305,9 @@ TEST(Win32Window, AReceiveRowListsItsRequestsFiles) {
   EXPECT_EQ(text(w->lblFilesStatus), "已列出 200 / 450 个文件");
   EXPECT_TRUE(::IsWindowVisible(w->btnMoreFiles));
   pumpFor(300ms);
-  if (const char* dir = std::getenv("QS_SCREENSHOTS")) {
-    // The list as a person sees it.
-    RECT r{};
-    ::GetWindowRect(w->filesWnd, &r);
-    const int width = r.right - r.left, height = r.bottom - r.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bmp = ::CreateCompatibleBitmap(screen, width, height);
-    HGDIOBJ was = ::SelectObject(mem, bmp);
-    ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-    BITMAPINFOHEADER bi{sizeof bi, width, height, 1, 24};
-    const int stride = (width * 3 + 3) & ~3;
-    std::string pixels(static_cast<size_t>(stride) * static_cast<size_t>(height), '\0');
-    ::GetDIBits(mem, bmp, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi),
-                DIB_RGB_COLORS);
-    ::SelectObject(mem, was);
-    ::DeleteObject(bmp);
-    ::DeleteDC(mem);
-    ::ReleaseDC(nullptr, screen);
-    BITMAPFILEHEADER fh{};
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof bi;
-    fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
-    std::filesystem::create_directories(dir);
-    std::ofstream out(
-        std::string(dir) + "/win32-request-files-" + std::to_string(w->dpi() * 100 / 96) + ".bmp",
-        std::ios::binary);
-    out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
-    out.write(reinterpret_cast<const char*>(&bi), sizeof bi);
-    out << pixels;
-  }
+  // The list as a person sees it.
+  wtest::saveScreen(wtest::windowRect(w->filesWnd),
+                    "win32-request-files-" + std::to_string(w->dpi() * 100 / 96));
   click(w->btnMoreFiles);
   EXPECT_EQ(rows(w->lbFiles).size(), 400u);
   EXPECT_EQ(::SendMessageW(w->lbFiles, LB_GETTOPINDEX, 0, 0), 200);  // the new rows come into view
@@ -376,6 +369,45 @@ TEST(Win32Window, ControlsReachTheirActions) {
   EXPECT_TRUE(h.boxes.back().yesNo);
 }
 
+// The save folder's field starts with the folder in use; a switch shows in the window what came
+// of it: the service's refusal (with the system's reason in the user's language), or the folder
+// now in use.
+TEST(Win32Window, TheSaveFolderFieldTellsWhatCameOfASwitch) {
+  qstest::TestService s;
+  qstest::TempDir t;
+  qstest::writeFile(t / "file", "x");
+  // A switch writes config.json into the working directory.
+  const auto oldDir = std::filesystem::current_path();
+  std::filesystem::current_path(core::fsPath(t.path()));
+  struct Back {
+    std::filesystem::path dir;
+    ~Back() { std::filesystem::current_path(dir); }
+  } back{oldDir};
+  Harness h(s.port());
+  MainWindow* w = h.window.get();
+  EXPECT_EQ(text(w->leDir), s.saveDir());
+  EXPECT_EQ(text(w->lblDirStatus), "");
+  const std::string refused =
+      "切换失败：目录无法创建: " + platform::errorText(std::make_error_code(std::errc::not_a_directory));
+  const struct {
+    std::string typed, field, status;
+  } cases[] = {
+      {t / "file/sub", t / "file/sub", refused},
+      {"  " + (t / "新目录") + "  ", t / "新目录", "已切换，新文件保存到：" + (t / "新目录")},
+  };
+  for (const auto& c : cases) {
+    ::SetWindowTextW(w->leDir, platform::win::widen(c.typed).c_str());
+    click(w->btnSaveDir);
+    EXPECT_EQ(text(w->lblDirStatus), c.status);
+    EXPECT_EQ(text(w->leDir), c.field);
+    EXPECT_TRUE(::GetWindowLongW(w->lblDirStatus, GWL_STYLE) & WS_VISIBLE);
+    EXPECT_TRUE(inside(w->lblDirStatus, w->gbSet));
+  }
+  EXPECT_EQ(refused.find("Not a directory"), std::string::npos) << "the system's text, not the C library's";
+  EXPECT_EQ(qstest::Client(s.port()).get("/api/config").json()["saveRoot"], t / "新目录");
+  EXPECT_TRUE(h.boxes.empty()) << "told in the window, not in a box";
+}
+
 TEST(Win32Window, AutostartBoxFollowsTheService) {
   auto checked = [](HWND box) { return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; };
   {
@@ -423,16 +455,42 @@ TEST(Win32Window, TrayMenuShowsHidesAndQuits) {
     ::GetMenuStringW(w->trayMenu, static_cast<UINT>(i), buf, 64, MF_BYPOSITION);
     entries.push_back(narrow(buf));
   }
-  EXPECT_EQ(entries, (std::vector<std::string>{"显示窗口", "打开网页控制台", "打开备份目录", "退出"}));
+  // 显示窗口 in bold (what a left click does), and a line before 退出.
+  EXPECT_EQ(entries, (std::vector<std::string>{"显示窗口", "打开网页控制台", "打开备份目录", "", "退出"}));
+  EXPECT_TRUE(::GetMenuState(w->trayMenu, 3, MF_BYPOSITION) & MF_SEPARATOR);
+  EXPECT_EQ(::GetMenuDefaultItem(w->trayMenu, FALSE, 0), MainWindow::kShowCmd);
 
-  // A press on the icon shows the window; closing it only hides it.
-  ::SendMessageW(w->hwnd, WM_APP + 2, 1, WM_LBUTTONDOWN);
-  EXPECT_TRUE(::IsWindowVisible(w->hwnd));
+  // What the icon's clicks do, as the notification area reports them: a right click opens the
+  // menu and nothing else (the menu is closed from a timer once it is seen open); a left click
+  // shows the window, restores it when minimised, and makes it the active foreground window.
+  static bool menuSeen = false, windowShownWithMenu = false;
+  static HWND mainWindow = nullptr;
+  mainWindow = w->hwnd;
+  ::SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    HWND menu = ::FindWindowW(L"#32768", nullptr);
+    menuSeen = menu && ::IsWindowVisible(menu);
+    windowShownWithMenu = ::IsWindowVisible(mainWindow);
+    ::EndMenu();
+  });
+  ::SendMessageW(w->hwnd, WM_APP + 2, 1, WM_RBUTTONUP);  // comes back once the menu has closed
+  EXPECT_TRUE(menuSeen);
+  EXPECT_FALSE(windowShownWithMenu);
+  EXPECT_FALSE(::IsWindowVisible(w->hwnd));
+  for (int shown : {SW_HIDE, SW_MINIMIZE}) {
+    ::ShowWindow(w->hwnd, shown);
+    ::SendMessageW(w->hwnd, WM_APP + 2, 1, WM_LBUTTONUP);
+    EXPECT_TRUE(::IsWindowVisible(w->hwnd)) << shown;
+    EXPECT_FALSE(::IsIconic(w->hwnd)) << shown;
+    EXPECT_EQ(::GetForegroundWindow(), w->hwnd) << shown;
+  }
+  // Closing only hides the window; the menu's 显示窗口 brings it back.
   ::SendMessageW(w->hwnd, WM_CLOSE, 0, 0);
   EXPECT_FALSE(::IsWindowVisible(w->hwnd));
   EXPECT_TRUE(::IsWindow(w->hwnd));
   ::SendMessageW(w->hwnd, WM_COMMAND, MainWindow::kShowCmd, 0);
   EXPECT_TRUE(::IsWindowVisible(w->hwnd));
+  EXPECT_EQ(::GetForegroundWindow(), w->hwnd);
   // Explorer restarted: the icon is put back.
   ::SendMessageW(w->hwnd, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(w->trayShown);
@@ -447,8 +505,7 @@ TEST(Win32Window, TrayMenuShowsHidesAndQuits) {
 // The window as a person sees it, at the DPI the prefix is set to: a screenshot in the build
 // tree (QS_SCREENSHOTS), with the figures of a real service.
 TEST(Win32Window, Screenshot) {
-  const char* dir = std::getenv("QS_SCREENSHOTS");
-  if (!dir) GTEST_SKIP() << "QS_SCREENSHOTS names where the screenshot goes";
+  if (!wtest::screenshotDir()) GTEST_SKIP() << "QS_SCREENSHOTS names where the screenshot goes";
   qstest::TestService s;
   const std::string data = qstest::randomBytes(3 << 20, 4);
   qstest::Client(s.port()).post(qstest::uploadTarget("DCIM/Camera/IMG_0001.jpg", "Pixel 7", 0, 3 << 20,
@@ -461,46 +518,15 @@ TEST(Win32Window, Screenshot) {
   pumpFor(500ms);
   // The window as the screen shows it, top and then scrolled to the settings at the bottom.
   auto shoot = [&](const std::string& part) {
-    RECT r{};
-    ::GetWindowRect(w->hwnd, &r);
-    const int width = r.right - r.left, height = r.bottom - r.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC mem = ::CreateCompatibleDC(screen);
-    HBITMAP bmp = ::CreateCompatibleBitmap(screen, width, height);
-    HGDIOBJ was = ::SelectObject(mem, bmp);
-    ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-    BITMAPINFOHEADER bi{};
-    bi.biSize = sizeof bi;
-    bi.biWidth = width;
-    bi.biHeight = height;
-    bi.biPlanes = 1;
-    bi.biBitCount = 24;
-    const int stride = (width * 3 + 3) & ~3;
-    std::string pixels(static_cast<size_t>(stride) * static_cast<size_t>(height), '\0');
-    ::GetDIBits(mem, bmp, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi),
-                DIB_RGB_COLORS);
-    ::SelectObject(mem, was);
-    ::DeleteObject(bmp);
-    ::DeleteDC(mem);
-    ::ReleaseDC(nullptr, screen);
-    size_t lit = 0;
-    for (char p : pixels) lit += static_cast<unsigned char>(p) != 0;
-    EXPECT_GT(lit, pixels.size() / 2) << "the window was drawn";
-
-    BITMAPFILEHEADER fh{};
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof bi;
-    fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
-    std::filesystem::create_directories(dir);
-    const std::string path =
-        std::string(dir) + "/win32-window-" + std::to_string(w->dpi() * 100 / 96) + part + ".bmp";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
-    out.write(reinterpret_cast<const char*>(&bi), sizeof bi);
-    out << pixels;
-    EXPECT_TRUE(out.good()) << path;
+    const std::string name = "win32-window-" + std::to_string(w->dpi() * 100 / 96) + part;
+    EXPECT_GT(wtest::saveScreen(wtest::windowRect(w->hwnd), name), 0.5) << "the window was drawn: " << name;
   };
   shoot("");
+  // The settings after a switch the service refused: its reason under the field.
+  qstest::TempDir t;
+  qstest::writeFile(t / "file", "x");
+  ::SetWindowTextW(w->leDir, platform::win::widen(t / "file/sub").c_str());
+  click(w->btnSaveDir);
   ::SendMessageW(w->scroll, WM_VSCROLL, SB_BOTTOM, 0);
   pumpFor(300ms);
   shoot("-bottom");

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "backup/check_request.hpp"
+#include "platform/error_text.hpp"
 #include "support/support.hpp"
 
 using qstest::Client;
@@ -287,7 +288,10 @@ TEST(Hostile, AnUnwritableSaveDirectoryGivesTheRealReason) {
   Client c(s.port());
   auto r = c.post(uploadTarget("DCIM/a.jpg", "P", 0, 3, kT), "abc");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json()["error"], "无法创建文件: Not a directory") << r.body;
+  // (Linux: "Not a directory"; Windows: its own text for the error, in the user's language.)
+  EXPECT_EQ(r.json()["error"],
+            "无法创建文件: " + platform::errorText(std::make_error_code(std::errc::not_a_directory)))
+      << r.body;
   EXPECT_EQ(qstest::readFile(s.saveDir()), "a file where the save directory was");
 }
 

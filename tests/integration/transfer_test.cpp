@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -123,7 +124,15 @@ TEST(Incoming, RefusalsAndUnknownIds) {
 }
 
 TEST(Incoming, ProgressFromInFlightAndDiskThenDone) {
-  TestService s;
+  // What the desktop is told of each request (its tray's notification).
+  std::mutex mu;
+  std::vector<std::string> told;
+  TestService::Options o;
+  o.hooks.notify = [&](const std::string& title, const std::string& text) {
+    std::lock_guard lk(mu);
+    told.push_back(title + "|" + text);
+  };
+  TestService s(o);
   Client c(s.port());
   auto r = c.post(
       "/api/pc/request",
@@ -135,6 +144,10 @@ TEST(Incoming, ProgressFromInFlightAndDiskThenDone) {
   EXPECT_EQ(st["status"], "approved");
   EXPECT_EQ(st["note"], "hi");
   EXPECT_NE(s.logText().find("收到来自 PC-A（127.0.0.1）的传输请求：3 个文件，15 B"), std::string::npos);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(told, std::vector<std::string>{"电脑传来文件|来自 PC-A：3 个文件，15 B，正在接收"});
+  }
 
   ASSERT_EQ(c.post(qstest::uploadTarget("F/a.bin", "PC-A", 0, 10, 5, "", "src=pc"), "12345").status, 200);
   ASSERT_EQ(c.post(qstest::uploadTarget("F/b.bin", "PC-A", 0, 4, 5, "", "src=pc"), "abcd").status, 200);

@@ -107,14 +107,19 @@ TEST(Flags, Errors) {
 TEST(Flags, NoGuiIsABooleanFlag) {
   struct Case {
     std::vector<const char*> args;
-    bool nogui;
-  } cases[] = {
-      {{}, false}, {{"-nogui"}, true}, {{"--nogui=true", "-port", "1"}, true}, {{"-nogui=false"}, false}};
+    bool nogui, tray;
+  } cases[] = {{{}, false, false},
+               {{"-nogui"}, true, false},
+               {{"--nogui=true", "-port", "1"}, true, false},
+               {{"-nogui=false"}, false, false},
+               {{"-tray"}, false, true},  // the start at logon: the tray icon alone
+               {{"-tray=false", "-nogui"}, true, false}};
   for (const auto& c : cases) {
     core::Flags f;
     std::string err;
     EXPECT_FALSE(core::parseFlags(static_cast<int>(c.args.size()), c.args.data(), f, err).has_value()) << err;
     EXPECT_EQ(f.nogui, c.nogui) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(f.tray, c.tray) << (c.args.empty() ? "" : c.args[0]);
   }
   core::Flags f;
   std::string err;

@@ -139,3 +139,19 @@ TEST(Stats, ActiveOrderAndExpiry) {
   EXPECT_EQ(f.stats.snapshot().active.size(), 2u);
   EXPECT_FALSE(f.stats.activeOf("a"));  // removed from the live table, not only the reply
 }
+
+// Each report goes to whoever listens, once, with how many of its files a phone backed up.
+TEST(Stats, EachReportIsHandedOnOnceWithThePhonesShare) {
+  Fixture f;
+  std::vector<backup::Report> seen;
+  f.stats.onReport([&](const backup::Report& r) { seen.push_back(r); });
+  f.stats.noteFileDone("Pixel/a.jpg", 1000, true);
+  f.stats.noteFileDone("PC-A/b.jpg", 2000);
+  f.now += 15s;
+  f.stats.finalizeIdleBatch();
+  f.stats.finalizeIdleBatch();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].files, 2);
+  EXPECT_EQ(seen[0].fromPhones, 1);
+  EXPECT_EQ(seen[0].bytesTxt, "2.9 KB");
+}

@@ -21,10 +21,12 @@ std::string fmtSpeed(int64_t bytesPerSecond) {
   return fmt::format("{:.1f} MB/s", static_cast<double>(bytesPerSecond) / 1048576.0);
 }
 
-std::string statusCN(const std::string& status) {
+std::string statusCN(const std::string& status, const Marks& marks) {
+  if (status == "done") return std::string(marks.finished) + "完成";
+  if (status == "failed") return std::string(marks.failed) + "失败";
   static const std::pair<const char*, const char*> table[] = {
-      {"waiting", "等待对方接收"}, {"uploading", "发送中"},  {"done", "✅ 完成"},     {"failed", "❌ 失败"},
-      {"cancelled", "已取消"},     {"rejected", "对方拒绝"}, {"approved", "接收中"}, {"pending", "等待确认"},
+      {"waiting", "等待对方接收"}, {"uploading", "发送中"}, {"cancelled", "已取消"},
+      {"rejected", "对方拒绝"},    {"approved", "接收中"},  {"pending", "等待确认"},
   };
   for (const auto& [word, text] : table)
     if (status == word) return text;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/model/api.hpp"
+#include "shell/model/format.hpp"
 #include "shell/model/views.hpp"
 
 namespace shell {
@@ -27,7 +28,8 @@ using PostToUi = std::function<void(std::function<void()>)>;
 // result and apply, so it may run after the refresher is gone.
 class Refresher {
  public:
-  Refresher(Api api, PostToUi post, std::function<void(RefreshResult&)> apply);
+  Refresher(Api api, PostToUi post, std::function<void(RefreshResult&)> apply,
+            const Marks& marks = kPictureMarks);
   ~Refresher();
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;

@@ -58,21 +58,21 @@ int64_t percentOf(int64_t sent, int64_t total) {
   return static_cast<int64_t>(static_cast<uint64_t>(q) * 100 + (r < 0 ? 0 - part : part));
 }
 
-std::vector<std::string> transferRows(const json& stats) {
+std::vector<std::string> transferRows(const json& stats, const Marks& marks) {
   std::vector<std::string> rows;
   if (const json* active = listMember(stats, "active")) {
     for (const auto& a : *active) {
       if (!a.is_object()) continue;
       int64_t sent = toInt64(member(a, "sent")), total = toInt64(member(a, "total"));
       int64_t percent = total > 0 ? percentOf(sent, total) : 0;
-      rows.push_back(fmt::format("⟳ {}  {} / {}  {}%", toStr(member(a, "path")), fmtSize(sent),
-                                 fmtSize(total), percent));
+      rows.push_back(fmt::format("{}{}  {} / {}  {}%", marks.arriving, toStr(member(a, "path")),
+                                 fmtSize(sent), fmtSize(total), percent));
     }
   }
   if (const json* recent = listMember(stats, "recent")) {
     for (const auto& r : *recent) {
       if (!r.is_object()) continue;
-      rows.push_back(fmt::format("✓ {}  {}  {}", toStr(member(r, "path")),
+      rows.push_back(fmt::format("{}{}  {}  {}", marks.done, toStr(member(r, "path")),
                                  fmtSize(toInt64(member(r, "size"))), toStr(member(r, "at"))));
     }
   }
@@ -92,7 +92,7 @@ std::vector<std::string> phoneUrls(const json& stats) {
   return out;
 }
 
-StatsView statsView(const json& stats) {
+StatsView statsView(const json& stats, const Marks& marks) {
   StatsView v;
   v.ip = addresses(stats);
   v.phoneUrls = phoneUrls(stats);
@@ -102,11 +102,11 @@ StatsView statsView(const json& stats) {
   v.files = std::to_string(toInt64(member(stats, "fileCount")));
   v.total = fmtSize(toInt64(member(stats, "totalSize")));
   v.session = fmtSize(toInt64(member(stats, "sessionBytes")));
-  v.transfers = transferRows(stats);
+  v.transfers = transferRows(stats, marks);
   return v;
 }
 
-ReceiveView receiveView(const json& incoming) {
+ReceiveView receiveView(const json& incoming, const Marks& marks) {
   ReceiveView v;
   if (const json* requests = listMember(incoming, "requests")) {
     for (const auto& r : *requests) {
@@ -115,7 +115,7 @@ ReceiveView receiveView(const json& incoming) {
       const int64_t count = toInt64(member(r, "fileCount"));
       v.rows.push_back(fmt::format("来自 {} · {} 个文件 · {} · {}", from, count,
                                    fmtSize(toInt64(member(r, "totalBytes"))),
-                                   statusCN(toStr(member(r, "status")))));
+                                   statusCN(toStr(member(r, "status")), marks)));
       v.requests.push_back({toStr(member(r, "id")), fmt::format("来自 {} 的 {} 个文件", from, count)});
     }
   }
@@ -141,7 +141,7 @@ void addFilesPage(RequestFiles& files, const std::optional<json>& reply) {
   files.status = fmt::format("已列出 {} / {} 个文件", files.rows.size(), files.total);
 }
 
-SendView sendView(const json& sendStatus) {
+SendView sendView(const json& sendStatus, const Marks& marks) {
   const json* job = member(sendStatus, "job");
   if (!job || !job->is_object()) return SendView{0, "空闲"};
   int64_t percent = toInt64(member(*job, "progress"));
@@ -149,7 +149,7 @@ SendView sendView(const json& sendStatus) {
   // A bar ignores positions outside its range; the line still shows the figure as sent.
   v.bar = static_cast<int>(std::clamp<int64_t>(percent, 0, 100));
   v.line =
-      fmt::format("{} · {} / {} · {}% · {}", statusCN(toStr(member(*job, "status"))),
+      fmt::format("{} · {} / {} · {}% · {}", statusCN(toStr(member(*job, "status")), marks),
                   fmtSize(toInt64(member(*job, "sentBytes"))), fmtSize(toInt64(member(*job, "totalBytes"))),
                   percent, fmtSpeed(toInt64(member(*job, "speedBps"))));
   // Files the peer held already were not sent again.
@@ -180,7 +180,9 @@ std::vector<PeerEntry> peerEntries(const json& reply) {
   return out;
 }
 
-std::string browseRow(const BrowseEntry& e) { return (e.isDir ? "📁 " : "📄 ") + e.name; }
+std::string browseRow(const BrowseEntry& e, const Marks& marks) {
+  return (e.isDir ? marks.folder : marks.file) + e.name;
+}
 
 std::string peerRow(const PeerEntry& e) { return fmt::format("{} ({})", e.name, e.ip); }
 

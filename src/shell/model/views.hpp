@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/model/api.hpp"
+#include "shell/model/format.hpp"
 
 namespace shell {
 
@@ -44,9 +45,10 @@ struct SendView {
   std::string line;
 };
 
-StatsView statsView(const json& stats);
-ReceiveView receiveView(const json& incoming);
-SendView sendView(const json& sendStatus);
+// Their rows and status words are led by marks (shell/model/format.hpp).
+StatsView statsView(const json& stats, const Marks& marks = kPictureMarks);
+ReceiveView receiveView(const json& incoming, const Marks& marks = kPictureMarks);
+SendView sendView(const json& sendStatus, const Marks& marks = kPictureMarks);
 // Adds a page of /api/pc/incoming-files (a reply that is not one says why it is not).
 void addFilesPage(RequestFiles& files, const std::optional<json>& reply);
 
@@ -66,7 +68,7 @@ struct PeerEntry {
 std::vector<BrowseEntry> browseEntries(const json& reply);
 std::vector<PeerEntry> peerEntries(const json& reply);
 // An entry as its list shows it.
-std::string browseRow(const BrowseEntry& e);
+std::string browseRow(const BrowseEntry& e, const Marks& marks = kPictureMarks);
 std::string peerRow(const PeerEntry& e);
 
 // The folder above path by POSIX rules ("/home/me" gives "/home"); "" (the drive list) for "/",

@@ -35,7 +35,7 @@ void WindowActions::refreshBrowse(const std::string& path) {
   if (!reply) return;  // the list stays as it was
   pcItems = browseEntries(*reply);
   std::vector<std::string> rows;
-  for (const auto& e : pcItems) rows.push_back(browseRow(e));
+  for (const auto& e : pcItems) rows.push_back(browseRow(e, marks_));
   showBrowseRows(rows);
 }
 
@@ -106,14 +106,37 @@ void WindowActions::cancelSend() { apiPost(api_, "/api/send-cancel"); }
 void WindowActions::saveDir(const std::string& typed) {
   const std::string dir = trimmed(typed);
   if (dir.empty()) return;
-  apiPost(api_, "/api/config", json{{"saveDir", dir}});
+  switchSaveDir(dir);
 }
 
 void WindowActions::pickDir() {
   auto dir = folderDialog();
   if (!dir || dir->empty()) return;
   showSaveDir(*dir);
-  apiPost(api_, "/api/config", json{{"saveDir", *dir}});
+  switchSaveDir(*dir);
+}
+
+void WindowActions::switchSaveDir(const std::string& dir) {
+  auto reply = apiPost(api_, "/api/config", json{{"saveDir", dir}});
+  if (!reply) {
+    showSaveDirOutcome("切换失败：本机服务没有应答", true);
+    return;
+  }
+  if (!isTrue(member(*reply, "ok"))) {
+    const std::string why = toStr(member(*reply, "error"));
+    showSaveDirOutcome("切换失败：" + (why.empty() ? std::string("服务拒绝了这个目录") : why), true);
+    return;
+  }
+  const std::string now = toStr(member(*reply, "saveRoot"));
+  if (!now.empty()) showSaveDir(now);
+  showSaveDirOutcome("已切换，新文件保存到：" + (now.empty() ? dir : now), false);
+}
+
+void WindowActions::loadSettings() {
+  auto reply = apiGet(api_, "/api/config");
+  if (reply && isTrue(member(*reply, "ok")))
+    if (const std::string dir = toStr(member(*reply, "saveRoot")); !dir.empty()) showSaveDir(dir);
+  loadAutostart();
 }
 
 void WindowActions::loadAutostart() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/model/api.hpp"
+#include "shell/model/format.hpp"
 #include "shell/model/views.hpp"
 
 namespace shell {
@@ -60,10 +61,13 @@ class WindowActions {
   void discoverPeers();
   void sendPaths();
   void cancelSend();
-  // The save folder typed into the field (blanks around it dropped; nothing when empty).
+  // The save folder typed into the field (blanks around it dropped; nothing when empty). The
+  // field then shows the folder the service took, or the line under it the service's refusal.
   void saveDir(const std::string& typed);
   // The folder chooser, then the chosen folder saved.
   void pickDir();
+  // The settings as the service holds them: the save folder into its field, and 开机启动.
+  void loadSettings();
   // 开机启动: the box shows what the service says (greyed while it cannot be asked); a click asks
   // for the new state, and the box shows what came of it.
   void loadAutostart();
@@ -97,6 +101,11 @@ class WindowActions {
   virtual void showSelected(const std::vector<std::string>& rows) = 0;
   virtual void showPeers(const std::vector<std::string>& rows) = 0;
   virtual void showSaveDir(const std::string& dir) = 0;
+  // What came of a switch of the save folder: the folder now in use, or why it was refused
+  // (error). A view without a place for it shows a refusal as a message box.
+  virtual void showSaveDirOutcome(const std::string& text, bool error) {
+    if (error) ask({"保存目录", text, MessageIcon::warning});
+  }
   // nullopt: unknown, the box cannot be used.
   virtual void showAutostart(std::optional<bool> on) = 0;
   // True for Yes (or OK).
@@ -105,8 +114,12 @@ class WindowActions {
   // Shows (or brings up to date) the list of a request's files.
   virtual void showRequestFiles(const RequestFiles& files) = 0;
 
+  // Asks the service to take dir as the save folder and shows what came of it.
+  void switchSaveDir(const std::string& dir);
+
   Api api_;
   std::function<void(int)> exit_;
+  Marks marks_ = kPictureMarks;  // what leads the rows this view's lists show
 };
 
 }  // namespace shell

@@ -17,6 +17,7 @@ namespace {
 enum class Toolkit { untried, running, unavailable };
 Toolkit toolkit = Toolkit::untried;  // main thread only
 std::atomic<bool> bellReady{false};
+qt::MainWindow* theWindow = nullptr;  // once built (UI thread only)
 
 bool onToolkitThread() { return QApplication::instance() && QThread::currentThread() == qApp->thread(); }
 
@@ -69,10 +70,19 @@ bool startToolkit() {
   return true;
 }
 
-void notifyIncoming() {
+void notify(const std::string& title, const std::string& text) {
   if (!bellReady) return platform::beep();
   QMetaObject::invokeMethod(
-      qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
+      qApp,
+      [title, text] {
+        // The tray's message where the desktop shows them, else the bell.
+        qt::MainWindow* w = theWindow;
+        if (w && w->tray && w->tray->isVisible() && QSystemTrayIcon::supportsMessages())
+          w->tray->showMessage(QString::fromStdString(title), QString::fromStdString(text));
+        else
+          QApplication::beep();
+      },
+      Qt::QueuedConnection);
 }
 
 void runWindow(const ShellOptions& opts) {
@@ -83,6 +93,7 @@ void runWindow(const ShellOptions& opts) {
     wo.installPicker = opts.installPicker;
     return new qt::MainWindow(wo);
   });
+  theWindow = window;
   // Without a notification area the hidden window could never be reached.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) window->show();
   QApplication::exec();

@@ -204,7 +204,7 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
     refresher_ = std::make_unique<Refresher>(opts_.api, post, [this](RefreshResult& r) { applyRefresh(r); });
   }
   refreshBrowse("");
-  loadAutostart();
+  loadSettings();
 }
 
 MainWindow::~MainWindow() {

@@ -1,6 +1,8 @@
 // The Win32 form of the desktop shell (shell/desktop.hpp).
 #include "shell/desktop.hpp"
 
+#include <atomic>
+
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "shell/win32/window.hpp"
@@ -21,7 +23,17 @@ bool startToolkit() {
   return true;
 }
 
-void notifyIncoming() { platform::beep(); }
+namespace {
+std::atomic<win32::MainWindow*> theWindow{nullptr};  // once built; it lives until the process ends
+}  // namespace
+
+void notify(const std::string& title, const std::string& text) {
+  win32::MainWindow* w = theWindow.load();
+  if (!w) return platform::beep();
+  w->post([w, title, text] {
+    if (!w->notify(title, text)) platform::beep();
+  });
+}
 
 void runWindow(const ShellOptions& opts) {
   win32::MainWindow* window = buildWindow(opts, [&] {
@@ -31,8 +43,16 @@ void runWindow(const ShellOptions& opts) {
     wo.installPicker = opts.installPicker;
     return new win32::MainWindow(wo);
   });
-  // Without a notification area the hidden window could never be reached.
-  if (!window->trayShown) window->showWindow();
+  theWindow = window;
+  // A later start of the program brings this window to the front.
+  platform::listenForLaterStarts([window] { window->post([window] { window->bringToFront(); }); });
+  // A start the user made shows the window in front, as the first start after installing does
+  // (the start at logon stays in the tray); without a notification area the hidden window could
+  // never be reached.
+  if (opts.showAtStart)
+    window->bringToFront();
+  else if (!window->trayShown)
+    window->showWindow();
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (::IsDialogMessageW(window->hwnd, &msg)) continue;  // Tab between the controls

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/desktop.hpp"
+#include "platform/files.hpp"
 #include "platform/windows_text.hpp"
 #include "shell/model/refresher.hpp"
 #include "shell/model/tray_icon.hpp"
@@ -143,6 +144,7 @@ void becomeDpiAware() {
 }
 
 MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit), opts_(std::move(opts)) {
+  marks_ = kTextMarks;
   openPage = [this] { platform::openControlPage(opts_.api.port); };
   messageBox = [this](const Message& m) {
     UINT style = m.yesNo ? MB_YESNO : MB_OK;
@@ -194,6 +196,11 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
   }
   for (HWND h : {scroll, content}) ::SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
+  // The system's small icons (a folder's asked for), which the browse list draws its rows with.
+  SHFILEINFOW folder{};
+  sysIcons_ = reinterpret_cast<HIMAGELIST>(
+      ::SHGetFileInfoW(L"folder", FILE_ATTRIBUTE_DIRECTORY, &folder, sizeof folder,
+                       SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES));
   buildControls();
   setFont();
   layout();
@@ -202,9 +209,9 @@ MainWindow::MainWindow(WindowOptions opts) : WindowActions(opts.api, opts.exit),
   if (opts_.refresh)
     refresher_ = std::make_unique<Refresher>(
         opts_.api, [this](std::function<void()> task) { post(std::move(task)); },
-        [this](RefreshResult& r) { applyRefresh(r); });
+        [this](RefreshResult& r) { applyRefresh(r); }, kTextMarks);
   refreshBrowse("");
-  loadAutostart();
+  loadSettings();
 }
 
 MainWindow::~MainWindow() {
@@ -292,11 +299,13 @@ HWND MainWindow::checkBox(Item* parent, const char* text, std::function<void(boo
   return h;
 }
 
-HWND MainWindow::list(Item* parent, std::function<void(int)> onActivate) {
+HWND MainWindow::list(Item* parent, std::function<void(int)> onActivate, bool icons) {
   Item& it = items_.emplace_back();
   it.what = Item::listBox;
-  it.hwnd =
-      control(L"LISTBOX", "", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE);
+  // A list with icons draws its rows itself (the text stays the row's, as in any list box).
+  const DWORD drawn = icons ? LBS_OWNERDRAWFIXED | LBS_HASSTRINGS : 0;
+  it.hwnd = control(L"LISTBOX", "", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP | drawn,
+                    WS_EX_CLIENTEDGE);
   ::SetWindowSubclass(it.hwnd, listKeys, 1, 0);
   if (onActivate) activations_.emplace_back(it.hwnd, std::move(onActivate));
   parent->kids.push_back(&it);
@@ -351,28 +360,36 @@ void MainWindow::buildControls() {
   Item* send = &column(&tabsItem);
   Item* recv = &column(&tabsItem);
 
+  // Plain words on the buttons: emoji draw as boxes (or in one colour) in the system's controls.
   Item* sendButtons = &row(send);
-  btnUp = button(sendButtons, "⬆ 返回上级", [this] { goUp(); });
-  btnRoot = button(sendButtons, "🏠 根目录", [this] { refreshBrowse(""); });
-  btnRefresh = button(sendButtons, "🔄 刷新", [this] { refreshBrowse(pcCur); });
-  btnDiscover = button(sendButtons, "🛰 发现电脑", [this] { discoverPeers(); });
-  lbBrowsePath = label(send, kRootLabel);
-  lbBrowse = list(send, [this](int r) { browseActivated(r); });
+  btnUp = button(sendButtons, "返回上级", [this] { goUp(); });
+  btnRoot = button(sendButtons, "根目录", [this] { refreshBrowse(""); });
+  btnRefresh = button(sendButtons, "刷新", [this] { refreshBrowse(pcCur); });
+  btnDiscover = button(sendButtons, "发现电脑", [this] { discoverPeers(); });
+  {
+    Item& r = row(send);
+    lblBrowseCaption = label(&r, "本机文件：", false);
+    lbBrowsePath = label(&r, kRootLabel);
+  }
+  lbBrowse = list(
+      send, [this](int r) { browseActivated(r); }, true);
   tipBrowse = label(send,
-                    "发整个文件夹：单击选中该文件夹 → 点「➕ 加入所选」；双击文件夹＝进入查看；"
-                    "双击文件＝直接加入。⬆/🏠 可退回上级或根目录。",
+                    "发整个文件夹：单击选中该文件夹 → 点「加入所选」；双击文件夹＝进入查看；"
+                    "双击文件＝直接加入。「返回上级」「根目录」可退回上级或根目录。",
                     true, true);
   Item* selButtons = &row(send);
-  btnAddSel = button(selButtons, "➕ 加入所选",
+  btnAddSel = button(selButtons, "加入所选",
                      [this] { addSelected(static_cast<int>(::SendMessageW(lbBrowse, LB_GETCURSEL, 0, 0))); });
-  btnClearSel = button(selButtons, "🗑 清空所选", [this] {
+  btnClearSel = button(selButtons, "清空所选", [this] {
     pcPaths.clear();
     refreshSelected();
   });
+  lblSelectedCaption = label(send, "待发送（双击一行可移出）：");
   lbSelected = list(send, [this](int r) { removeSelected(r); });
+  lblPeersCaption = label(send, "目标电脑（点「发现电脑」查找，双击一行选为目标）：");
   lbPeers = list(send, [this](int r) { choosePeer(r); });
   Item* sendAction = &row(send);
-  btnSend = button(sendAction, "🚀 发送", [this] { sendPaths(); });
+  btnSend = button(sendAction, "发送", [this] { sendPaths(); });
   btnCancel = button(sendAction, "取消", [this] { cancelSend(); });
   {
     Item& it = items_.emplace_back();
@@ -388,6 +405,7 @@ void MainWindow::buildControls() {
 
   Item* settings = &group(root_, gbSet, "设置", true);
   Item* dirRow = &row(settings);
+  lblDirKey = label(dirRow, "保存目录：", false);
   {
     Item& it = items_.emplace_back();
     it.what = Item::edit;
@@ -395,15 +413,16 @@ void MainWindow::buildControls() {
     dirRow->kids.push_back(&it);
   }
   btnSaveDir = button(dirRow, "保存并切换", [this] { saveDir(narrow(windowText(leDir))); });
-  btnPick = button(dirRow, "📁 浏览", [this] { pickDir(); });  // a click comes on the UI thread
+  btnPick = button(dirRow, "浏览…", [this] { pickDir(); });  // a click comes on the UI thread
+  lblDirStatus = label(settings, "", true, true);
   cbAutostart =
       checkBox(&row(settings), "开机启动（登录后自动运行）", [this](bool on) { autostartClicked(on); });
   ::EnableWindow(cbAutostart, FALSE);
   Item* actions = &row(settings);
-  btnOpen = button(actions, "📂 打开目录", [this] { openFolder(); });
-  btnFw = button(actions, "🛡 放行防火墙", [this] { openFirewall(); });
-  btnUpd = button(actions, "🔔 检查更新", [this] { checkUpdate(); });
-  btnQuit = button(actions, "⏻ 退出服务", [this] { confirmQuit(); });
+  btnOpen = button(actions, "打开目录", [this] { openFolder(); });
+  btnFw = button(actions, "放行防火墙", [this] { openFirewall(); });
+  btnUpd = button(actions, "检查更新", [this] { checkUpdate(); });
+  btnQuit = button(actions, "退出服务", [this] { confirmQuit(); });
 
   // Frames stand behind what they hold (outer frames furthest back).
   for (HWND frame : {gbSpeed, gbFiles, gbTotal, gbSession, gbConn, gbStat, gbList, tw, gbSet})
@@ -450,10 +469,15 @@ void MainWindow::setFont() {
     if (h) ::SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   if (old) ::DeleteObject(old);
   if (lbFiles) ::SendMessageW(lbFiles, LB_SETITEMHEIGHT, 0, MAKELPARAM(lineHeight_ + scaled(2), 0));
-  // A list box's rows follow its font.
+  // A list box's rows follow its font (and the icons, in a list that has them).
+  int iconW = 0, iconH = 0;
+  if (sysIcons_) ::ImageList_GetIconSize(sysIcons_, &iconW, &iconH);
   for (const Item& it : items_)
-    if (it.what == Item::listBox && it.kind == Item::leaf)
-      ::SendMessageW(it.hwnd, LB_SETITEMHEIGHT, 0, MAKELPARAM(lineHeight_ + scaled(2), 0));
+    if (it.what == Item::listBox && it.kind == Item::leaf) {
+      const bool icons = ::GetWindowLongW(it.hwnd, GWL_STYLE) & LBS_OWNERDRAWFIXED;
+      ::SendMessageW(it.hwnd, LB_SETITEMHEIGHT, 0,
+                     MAKELPARAM(std::max(lineHeight_, icons ? iconH : 0) + scaled(2), 0));
+    }
 }
 
 int MainWindow::preferredWidth(const Item& it) {
@@ -705,8 +729,34 @@ void MainWindow::buildTray() {
   ::AppendMenuW(trayMenu, MF_STRING, kShowCmd, L"显示窗口");
   ::AppendMenuW(trayMenu, MF_STRING, kPageCmd, L"打开网页控制台");
   ::AppendMenuW(trayMenu, MF_STRING, kOpenCmd, L"打开备份目录");
+  ::AppendMenuW(trayMenu, MF_SEPARATOR, 0, nullptr);
   ::AppendMenuW(trayMenu, MF_STRING, kQuitCmd, L"退出");
+  ::SetMenuDefaultItem(trayMenu, kShowCmd, FALSE);  // in bold: what a left click on the icon does
   addTrayIcon();
+}
+
+void MainWindow::openTrayMenu() {
+  POINT at{};
+  ::GetCursorPos(&at);
+  // The menu closes when the user clicks elsewhere only while the window is in the foreground;
+  // the message after it lets the menu go away at once (both as the menus of the tray want).
+  ::SetForegroundWindow(hwnd);
+  const UINT align = ::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  ::TrackPopupMenu(trayMenu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
+  ::PostMessageW(hwnd, WM_NULL, 0, 0);
+}
+
+bool MainWindow::notify(const std::string& title, const std::string& text) {
+  if (!trayShown) return false;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd;
+  nid.uID = 1;
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  wcsncpy(nid.szInfoTitle, widen(title).c_str(), std::size(nid.szInfoTitle) - 1);
+  wcsncpy(nid.szInfo, widen(text).c_str(), std::size(nid.szInfo) - 1);
+  return ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
 }
 
 void MainWindow::addTrayIcon() {
@@ -724,7 +774,7 @@ void MainWindow::addTrayIcon() {
 }
 
 void MainWindow::trayCommand(UINT cmd) {
-  if (cmd == kShowCmd) showWindow();
+  if (cmd == kShowCmd) bringToFront();
   if (cmd == kPageCmd) openPage();
   if (cmd == kOpenCmd) openFolder();
   if (cmd == kQuitCmd) quit();
@@ -732,6 +782,12 @@ void MainWindow::trayCommand(UINT cmd) {
 
 void MainWindow::showWindow() {
   if (!::IsWindowVisible(hwnd)) ::ShowWindow(hwnd, SW_SHOWNA);
+}
+
+void MainWindow::bringToFront() {
+  // A hidden window that was maximised comes back maximised; a minimised one is restored.
+  ::ShowWindow(hwnd, ::IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+  ::SetForegroundWindow(hwnd);
 }
 
 // ---- window procedures ------------------------------------------------------------------------
@@ -754,20 +810,17 @@ LRESULT MainWindow::onMain(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case kTrayMessage:
+      // A left click brings the window up (the click lets this process take the foreground); a
+      // right click opens the menu and nothing else.
       switch (LOWORD(lp)) {
-        case WM_LBUTTONDOWN:
-        case WM_RBUTTONDOWN:
+        case WM_LBUTTONUP:
         case WM_LBUTTONDBLCLK:
-          showWindow();
+        case NIN_BALLOONUSERCLICK:
+          bringToFront();
           return 0;
-        case WM_RBUTTONUP: {
-          POINT at{};
-          ::GetCursorPos(&at);
-          ::SetForegroundWindow(hwnd);  // so that the menu closes when the user clicks elsewhere
-          ::TrackPopupMenu(trayMenu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr);
-          ::PostMessageW(hwnd, WM_NULL, 0, 0);
+        case WM_RBUTTONUP:
+          openTrayMenu();
           return 0;
-        }
       }
       return 0;
     case WM_COMMAND:
@@ -864,6 +917,21 @@ LRESULT MainWindow::onContent(UINT msg, WPARAM wp, LPARAM lp) {
           }
       return 0;
     }
+    case WM_DRAWITEM:
+      if (const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lp); d->CtlType == ODT_LISTBOX) {
+        drawIconRow(*d);
+        return TRUE;
+      }
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      if (reinterpret_cast<HWND>(lp) == lblDirStatus && dirStatusError) {
+        // A refusal in red, on the background the other labels have.
+        HDC dc = reinterpret_cast<HDC>(wp);
+        ::SetTextColor(dc, RGB(0xC0, 0x00, 0x00));
+        ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+      }
+      break;
     case WM_NOTIFY: {
       const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
       if (hdr->hwndFrom == tw && hdr->code == TCN_SELCHANGE)
@@ -877,10 +945,57 @@ LRESULT MainWindow::onContent(UINT msg, WPARAM wp, LPARAM lp) {
 // ---- the view's part of the actions -----------------------------------------------------------
 
 void MainWindow::showBrowsePath(const std::string& text) { setText(lbBrowsePath, text); }
-void MainWindow::showBrowseRows(const std::vector<std::string>& rows) { setRows(lbBrowse, rows); }
+void MainWindow::showBrowseRows(const std::vector<std::string>& rows) {
+  // Each row with the system's icon for what it names: a drive, a folder, a file of its type.
+  rowIcons_.clear();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SHFILEINFOW info{};
+    const BrowseEntry* e = i < pcItems.size() ? &pcItems[i] : nullptr;
+    const bool drive = e && e->isDir && platform::rootLength(e->path) == e->path.size();
+    // Only a drive's icon is read from the disk; a folder's or a file's comes from its kind.
+    const UINT how = SHGFI_SYSICONINDEX | SHGFI_SMALLICON | (drive ? 0 : SHGFI_USEFILEATTRIBUTES);
+    const std::wstring name = widen(e ? (drive ? e->path : e->name) : rows[i]);
+    auto list = reinterpret_cast<HIMAGELIST>(
+        ::SHGetFileInfoW(name.c_str(), e && e->isDir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL,
+                         &info, sizeof info, how));
+    rowIcons_.push_back(list ? info.iIcon : -1);
+  }
+  setRows(lbBrowse, rows);
+}
+
+void MainWindow::drawIconRow(const DRAWITEMSTRUCT& d) {
+  const bool chosen = d.itemState & ODS_SELECTED;
+  ::FillRect(d.hDC, &d.rcItem, ::GetSysColorBrush(chosen ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+  if (d.itemID != static_cast<UINT>(-1)) {
+    RECT r = d.rcItem;
+    r.left += scaled(2);
+    int iconW = 0, iconH = 0;
+    const int icon = d.itemID < rowIcons_.size() ? rowIcons_[d.itemID] : -1;
+    if (sysIcons_ && icon >= 0 && ::ImageList_GetIconSize(sysIcons_, &iconW, &iconH)) {
+      ::ImageList_Draw(sysIcons_, icon, d.hDC, r.left, r.top + (r.bottom - r.top - iconH) / 2,
+                       ILD_TRANSPARENT | (chosen ? ILD_SELECTED : 0));
+      r.left += iconW + scaled(4);
+    }
+    std::wstring text(static_cast<size_t>(::SendMessageW(d.hwndItem, LB_GETTEXTLEN, d.itemID, 0)) + 1, L'\0');
+    text.resize(static_cast<size_t>(
+        ::SendMessageW(d.hwndItem, LB_GETTEXT, d.itemID, reinterpret_cast<LPARAM>(text.data()))));
+    HGDIOBJ was = ::SelectObject(d.hDC, font_);
+    ::SetBkMode(d.hDC, TRANSPARENT);
+    ::SetTextColor(d.hDC, ::GetSysColor(chosen ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
+    ::DrawTextW(d.hDC, text.c_str(), static_cast<int>(text.size()), &r,
+                DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+    ::SelectObject(d.hDC, was);
+  }
+  if (d.itemState & ODS_FOCUS) ::DrawFocusRect(d.hDC, &d.rcItem);
+}
 void MainWindow::showSelected(const std::vector<std::string>& rows) { setRows(lbSelected, rows); }
 void MainWindow::showPeers(const std::vector<std::string>& rows) { setRows(lbPeers, rows); }
 void MainWindow::showSaveDir(const std::string& dir) { setText(leDir, dir); }
+void MainWindow::showSaveDirOutcome(const std::string& text, bool error) {
+  dirStatusError = error;
+  setText(lblDirStatus, text);
+  layout();  // a long refusal takes more lines
+}
 void MainWindow::showAutostart(std::optional<bool> on) {
   if (on) ::SendMessageW(cbAutostart, BM_SETCHECK, *on ? BST_CHECKED : BST_UNCHECKED, 0);
   ::EnableWindow(cbAutostart, on.has_value());

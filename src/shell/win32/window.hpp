@@ -5,6 +5,7 @@
 
 // clang-format off
 #include <windows.h>
+#include <commctrl.h>
 // clang-format on
 
 #include <deque>
@@ -47,6 +48,12 @@ class MainWindow : public WindowActions {
 
   // Makes the window visible without taking the focus; a minimised window stays minimised.
   void showWindow();
+  // Shows the window, restored if it was minimised, and makes it the active foreground window
+  // (the tray's click, or the start that asked, lets this process take the foreground).
+  void bringToFront();
+  // A notification from the tray icon (a balloon, a toast on Windows 10 and later); false when
+  // there is no tray icon to show it.
+  bool notify(const std::string& title, const std::string& text);
   // Runs task on the UI thread later, from any thread.
   void post(std::function<void()> task);
   // Updates the refresh task has applied so far.
@@ -70,11 +77,17 @@ class MainWindow : public WindowActions {
   HWND lblSpeed = nullptr, lblFiles = nullptr, lblTotal = nullptr, lblSession = nullptr;
   HWND lbTrans = nullptr, tw = nullptr;
   HWND btnUp = nullptr, btnRoot = nullptr, btnRefresh = nullptr, btnDiscover = nullptr;
-  HWND lbBrowsePath = nullptr, lbBrowse = nullptr, tipBrowse = nullptr;
-  HWND btnAddSel = nullptr, btnClearSel = nullptr, lbSelected = nullptr, lbPeers = nullptr;
+  // Each list of the send tab has its caption above it (the browse list's stands beside the
+  // folder it shows).
+  HWND lblBrowseCaption = nullptr, lbBrowsePath = nullptr, lbBrowse = nullptr, tipBrowse = nullptr;
+  HWND btnAddSel = nullptr, btnClearSel = nullptr, lblSelectedCaption = nullptr, lbSelected = nullptr;
+  HWND lblPeersCaption = nullptr, lbPeers = nullptr;
   HWND btnSend = nullptr, btnCancel = nullptr, pbSend = nullptr, lblSendStatus = nullptr;
   HWND lbRecv = nullptr, tipRecv = nullptr;
-  HWND leDir = nullptr, btnSaveDir = nullptr, btnPick = nullptr, cbAutostart = nullptr;
+  // The save folder: its label, the field, and under them what came of the last switch.
+  HWND lblDirKey = nullptr, leDir = nullptr, btnSaveDir = nullptr, btnPick = nullptr, lblDirStatus = nullptr;
+  HWND cbAutostart = nullptr;
+  bool dirStatusError = false;  // lblDirStatus tells of a refusal (drawn in red)
   HWND btnOpen = nullptr, btnFw = nullptr, btnUpd = nullptr, btnQuit = nullptr;
 
   // A request's files, opened from the receive list: a window of its own, owned by this one and
@@ -98,6 +111,7 @@ class MainWindow : public WindowActions {
   void showSelected(const std::vector<std::string>& rows) override;
   void showPeers(const std::vector<std::string>& rows) override;
   void showSaveDir(const std::string& dir) override;
+  void showSaveDirOutcome(const std::string& text, bool error) override;
   void showAutostart(std::optional<bool> on) override;
   bool ask(const Message& m) override;
   std::optional<std::string> folderDialog() override;
@@ -116,6 +130,8 @@ class MainWindow : public WindowActions {
 
   void buildControls();
   void buildTray();
+  void openTrayMenu();
+  void drawIconRow(const DRAWITEMSTRUCT& d);
   void addTrayIcon();
   void applyRefresh(RefreshResult& result);
   void buildFilesWindow();
@@ -141,7 +157,8 @@ class MainWindow : public WindowActions {
   HWND button(Item* parent, const char* text, std::function<void()> onClick);
   // A check box; onClick gets its new mark.
   HWND checkBox(Item* parent, const char* text, std::function<void(bool)> onClick);
-  HWND list(Item* parent, std::function<void(int)> onActivate);
+  // A list box; with icons its rows are drawn with the icon of what they name (rowIcons_).
+  HWND list(Item* parent, std::function<void(int)> onActivate, bool icons = false);
   HWND control(const wchar_t* cls, const std::string& text, DWORD style, DWORD exStyle = 0);
   void kv(Item* parent, HWND& value, const char* key);
   void valueBox(Item* parent, HWND& frame, HWND& value, const char* title);
@@ -160,7 +177,9 @@ class MainWindow : public WindowActions {
   std::vector<std::pair<int, std::function<void()>>> clicks_;
   std::vector<std::pair<HWND, std::function<void(int)>>> activations_;
   std::unique_ptr<Refresher> refresher_;
-  std::string filesShown_;  // the request whose files lbFiles lists
+  std::string filesShown_;         // the request whose files lbFiles lists
+  HIMAGELIST sysIcons_ = nullptr;  // the system's small icons (not ours to destroy)
+  std::vector<int> rowIcons_;      // the icon of each browse row, in sysIcons_
 };
 
 // Sets the process's DPI awareness to per monitor where the system has it (the manifest says

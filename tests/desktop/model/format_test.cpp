@@ -53,6 +53,10 @@ TEST(Format, StatusCN) {
                {"paused", "paused"},
                {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(shell::statusCN(c.status), c.want) << c.status;
+  // In words where emoji would draw as boxes.
+  EXPECT_EQ(shell::statusCN("done", shell::kTextMarks), "完成");
+  EXPECT_EQ(shell::statusCN("failed", shell::kTextMarks), "失败");
+  EXPECT_EQ(shell::browseRow({"照片", "/p/照片", true}, shell::kTextMarks), "照片");
 }
 
 TEST(Format, ToInt64AndToStr) {
