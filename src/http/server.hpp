@@ -18,10 +18,10 @@
 namespace http {
 
 struct ServerLimits {
-  size_t maxConnections = 4096;  // lowered to what the open-file limit allows
-  size_t localReserve = 32;      // of those, kept for loopback clients
-  size_t lanHandlers = 32;       // requests from the LAN handled at once (the rest wait)
-  size_t localHandlers = 16;     // requests from this PC handled at once
+  size_t maxConnections = 4096;    // lowered to what the open-file limit allows
+  size_t localReserve = 32;        // of those, kept for loopback clients
+  size_t lanHandlers = 32;         // requests from the LAN handled at once (the rest wait)
+  size_t localHandlers = 16;       // requests from this PC handled at once
   int64_t minBodyRate = 16 << 10;  // bytes per second a body keeps up on average
 };
 
