@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
+#include "desktop_windows/screen.hpp"
 #include "platform/windows_text.hpp"
 #include "support/support.hpp"
 
@@ -133,41 +133,9 @@ int screenDpi() {
 }
 
 void screenshot(HWND window, const std::string& name) {
-  const char* dir = std::getenv("QS_SCREENSHOTS");
-  if (!dir) return;
   RECT r{};
   ::GetWindowRect(window, &r);
-  const int width = r.right - r.left, height = r.bottom - r.top;
-  HDC screen = ::GetDC(nullptr);
-  HDC mem = ::CreateCompatibleDC(screen);
-  HBITMAP bmp = ::CreateCompatibleBitmap(screen, width, height);
-  HGDIOBJ was = ::SelectObject(mem, bmp);
-  ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-  BITMAPINFOHEADER bi{};
-  bi.biSize = sizeof bi;
-  bi.biWidth = width;
-  bi.biHeight = height;
-  bi.biPlanes = 1;
-  bi.biBitCount = 24;
-  const int stride = (width * 3 + 3) & ~3;
-  std::string pixels(static_cast<size_t>(stride) * static_cast<size_t>(height), '\0');
-  ::GetDIBits(mem, bmp, 0, static_cast<UINT>(height), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi),
-              DIB_RGB_COLORS);
-  ::SelectObject(mem, was);
-  ::DeleteObject(bmp);
-  ::DeleteDC(mem);
-  ::ReleaseDC(nullptr, screen);
-  BITMAPFILEHEADER fh{};
-  fh.bfType = 0x4D42;
-  fh.bfOffBits = sizeof fh + sizeof bi;
-  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
-  std::filesystem::create_directories(dir);
-  std::ofstream out(
-      std::string(dir) + "/installer-" + std::to_string(screenDpi() * 100 / 96) + "-" + name + ".bmp",
-      std::ios::binary);
-  out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
-  out.write(reinterpret_cast<const char*>(&bi), sizeof bi);
-  out << pixels;
+  (void)wtest::saveScreen(r, "installer-" + std::to_string(screenDpi() * 100 / 96) + "-" + name);
 }
 
 // Runs a program and returns the names of the programs that ran: it and those it started, and
