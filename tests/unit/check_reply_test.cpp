@@ -10,34 +10,14 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "fuzz/check_reply_reference.hpp"
 
 namespace {
 
 using backup::CheckItem;
 using transfer::HeldByPeer;
 
-// The answer read as a whole document, by the service's rules for every decoded value.
-std::optional<HeldByPeer> readAsDocument(const std::string& body, const std::vector<CheckItem>& items) {
-  const core::json j = core::parseWhole(body);
-  const auto* resume = core::member(j, "resume");
-  const auto* src = core::member(j, "src");
-  const auto* need = core::member(j, "need");
-  if (!resume || *resume != true || !src || *src != "pc" || !need || !need->is_array()) return std::nullopt;
-  std::map<std::tuple<std::string, int64_t, int64_t>, int64_t> wanted;
-  for (const auto& n : *need) {
-    std::string path;
-    int64_t size = 0, mtime = 0, received = 0;
-    if (!n.is_object() || !core::readString(n, "path", path) || !core::readInt(n, "size", size) ||
-        !core::readInt(n, "mtimeMs", mtime) || !core::readInt(n, "received", received))
-      return std::nullopt;
-    wanted[{path, size, mtime}] = received;
-  }
-  HeldByPeer held(items.size());
-  for (size_t i = 0; i < items.size(); ++i)
-    if (auto w = wanted.find({items[i].path, items[i].size, items[i].mtimeMs}); w != wanted.end())
-      held[i] = w->second;
-  return held;
-}
+using checkreply::readAsDocument;
 
 std::string show(const std::optional<HeldByPeer>& h) {
   if (!h) return "(does not tell)";
