@@ -22,13 +22,14 @@ int64_t raiseOpenFileLimit();
 // Claims the per-user single-instance lock. Returns true when another copy already holds it;
 // the lock is kept for the life of the process. A lock that cannot be created counts as free.
 bool ensureSingleInstance();
-// The single-copy lock's channel, for a later start to bring the running copy's window up. In
-// the copy that holds the lock, once it has a window: onAsk runs, on a thread of its own, each
-// time a later start asks. Linux: nothing listens (a later start shows its message instead).
+// The single-copy lock's channel, for a later start to bring the running copy's window up: a
+// named event beside the lock on Windows, a Unix socket beside the lock file (this user's alone)
+// on Linux. In the copy that holds the lock, once it has a window: onAsk runs, on a thread of its
+// own, each time a later start asks.
 void listenForLaterStarts(std::function<void()> onAsk);
 // In a later start: asks the copy that holds the lock to bring its window to the front, and lets
 // it take the foreground. A copy still starting is given up to patience to begin listening.
-// False when no copy listens (one without a window); always false on Linux.
+// False when no copy listens (one without a window).
 bool askRunningCopyToShow(std::chrono::milliseconds patience);
 // Shows a fatal message to the user (standard error; the desktop layer may add a dialog).
 void showFatal(const std::string& message);

@@ -1,10 +1,13 @@
 // Process-wide services on Linux: single instance, fatal messages, signals, heap and limits.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +15,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/process.hpp"
 
@@ -24,10 +29,63 @@ std::function<void(const std::string&)> fatalDialog;
 
 }  // namespace
 
-bool ensureSingleInstance() {
+namespace {
+
+// The user's runtime folder, where the lock and its channel live.
+std::string runtimeFolder() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = (dir && *dir) ? dir : tempDir();
-  std::string path = base + "/Velmo_QuillSafe_Server_SingleInstance";
+  return (dir && *dir) ? dir : tempDir();
+}
+
+// A later start's request and the running copy's answer on the channel.
+constexpr char kShowAsk[] = "show\n";
+constexpr char kShowDone[] = "ok\n";
+
+// The channel beside the lock file: a Unix socket only this user may reach.
+bool showAddress(sockaddr_un& addr) {
+  const std::string path = runtimeFolder() + "/Velmo_QuillSafe_Server_ShowWindow";
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Waits until fd is ready for events, at most ms milliseconds.
+bool waitFor(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return rc == 1;
+}
+
+// Reads what the other end sends, up to n bytes or its end, waiting at most ms for each piece.
+std::string readShort(int fd, size_t n, int ms) {
+  std::string got;
+  char buf[16];
+  while (got.size() < n && waitFor(fd, POLLIN, ms)) {
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// One connection to the channel: a start of this user that asks to be shown.
+void answerLaterStart(int fd, const std::function<void()>& onAsk) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
+  if (readShort(fd, sizeof kShowAsk - 1, 1000) != kShowAsk) return;
+  onAsk();
+  (void)::send(fd, kShowDone, sizeof kShowDone - 1, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+bool ensureSingleInstance() {
+  std::string path = runtimeFolder() + "/Velmo_QuillSafe_Server_SingleInstance";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;  // no lock to be had: run as the only copy
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -39,9 +97,52 @@ bool ensureSingleInstance() {
   return false;
 }
 
-void listenForLaterStarts(std::function<void()>) {}
+void listenForLaterStarts(std::function<void()> onAsk) {
+  sockaddr_un addr;
+  if (!showAddress(addr)) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // This copy holds the lock, so a socket file there is one an ended copy left behind.
+  (void)::unlink(addr.sun_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(addr.sun_path, 0600) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return;
+  }
+  // Kept for the life of the process, as the lock is.
+  std::thread([fd, onAsk = std::move(onAsk)] {
+    for (;;) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      answerLaterStart(c, onAsk);
+      ::close(c);
+    }
+  }).detach();
+}
 
-bool askRunningCopyToShow(std::chrono::milliseconds) { return false; }
+bool askRunningCopyToShow(std::chrono::milliseconds patience) {
+  sockaddr_un addr;
+  if (!showAddress(addr)) return false;
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      // The running copy answers once its window has been asked to come up.
+      const bool asked = ::send(fd, kShowAsk, sizeof kShowAsk - 1, MSG_NOSIGNAL) == sizeof kShowAsk - 1 &&
+                         readShort(fd, sizeof kShowDone - 1, 2000) == kShowDone;
+      ::close(fd);
+      return asked;
+    }
+    ::close(fd);
+    // A copy still starting has no listener yet (the socket is missing, or nobody accepts).
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 void setFatalDialog(std::function<void(const std::string&)> dialog) {
   std::lock_guard lk(fatalMu);

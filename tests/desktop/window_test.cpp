@@ -18,11 +18,13 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "desktop_support.hpp"
+#include "platform/process.hpp"
 #include "shell/qt/desktop.hpp"
 #include "support/support.hpp"
 
@@ -518,6 +520,38 @@ TEST(Window, TrayShowsTheWindowAndClosingHidesIt) {
     EXPECT_FALSE(w->isVisible()) << c.name;
   }
   EXPECT_TRUE(h.exits.empty());
+}
+
+// A later start of the program asks through the single-copy lock's channel: the hidden window
+// comes up, a minimised one is restored, either is made the active window.
+TEST(Window, ALaterStartBringsTheWindowUp) {
+  FakeService svc;
+  Harness h(svc.port());
+  auto* w = h.window.get();
+  qstest::TempDir runtime;
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1), 0);
+  shell::qt::bringUpOnLaterStarts(w);
+  auto ask = [] { return std::async(std::launch::async, [] { return platform::askRunningCopyToShow(2s); }); };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  } cases[] = {
+      {"hidden", [&] { w->close(); }},
+      {"minimised", [&] { w->showMinimized(); }},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    ASSERT_TRUE(dtest::waitFor([&] { return !w->isVisible() || w->isMinimized(); })) << c.name;
+    auto asked = ask();
+    EXPECT_TRUE(dtest::waitFor([&] { return asked.wait_for(0s) == std::future_status::ready; })) << c.name;
+    EXPECT_TRUE(asked.get()) << c.name;
+    EXPECT_TRUE(dtest::waitFor([&] { return w->isVisible() && !w->isMinimized() && w->isActiveWindow(); }))
+        << c.name;
+  }
+  // Nobody listens in another runtime folder: a start there is not taken for a later one.
+  qstest::TempDir elsewhere;
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", elsewhere.path().c_str(), 1), 0);
+  EXPECT_FALSE(platform::askRunningCopyToShow(300ms));
 }
 
 TEST(Window, FolderPickerForTheButtonAndTheEndpoint) {

@@ -31,6 +31,13 @@ void showFatalBox(const std::string& message) {
   box.exec();
 }
 
+void bringUpOnLaterStarts(MainWindow* window) {
+  platform::listenForLaterStarts([window] {
+    QMetaObject::invokeMethod(
+        window, [window] { window->bringToFront(); }, Qt::QueuedConnection);
+  });
+}
+
 }  // namespace qt
 
 void installFatalDialog() {
@@ -94,6 +101,7 @@ void runWindow(const ShellOptions& opts) {
     return new qt::MainWindow(wo);
   });
   theWindow = window;
+  qt::bringUpOnLaterStarts(window);
   // Without a notification area the hidden window could never be reached.
   if (!QSystemTrayIcon::isSystemTrayAvailable()) window->show();
   QApplication::exec();

@@ -11,5 +11,8 @@ namespace shell::qt {
 
 // The fatal message box itself (the toolkit must be running on this thread).
 void showFatalBox(const std::string& message);
+class MainWindow;
+// Each later start of the program brings window (living until the process ends) to the front.
+void bringUpOnLaterStarts(MainWindow* window);
 
 }  // namespace shell::qt

@@ -370,6 +370,14 @@ void MainWindow::showWindow() {
   show();
 }
 
+void MainWindow::bringToFront() {
+  setAttribute(Qt::WA_ShowWithoutActivating, false);
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
 void MainWindow::setPhoneUrls(const std::vector<std::string>& urls) {
   QStringList list = qRows(urls);
   QStringList now;

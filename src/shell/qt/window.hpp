@@ -91,6 +91,9 @@ class MainWindow : public QMainWindow, public WindowActions {
 
   // Makes the window visible without taking the focus; a minimised window stays minimised.
   void showWindow();
+  // Shows the window, restored if it was minimised, above the others and active (a later start
+  // of the program asks for it).
+  void bringToFront();
   // Updates the refresh task has applied so far.
   int refreshCount() const { return refreshes_; }
 
