@@ -127,7 +127,15 @@ SwitchResult Control::switchSaveDir(const std::string& dir) {
 bool Control::autostart() const { return platform::autostartOn(); }
 
 std::string Control::setAutostart(bool on) {
-  std::string err = platform::setAutostart(on, platform::executablePath());
+  // Settings read from the working directory (a portable copy on Linux, as a terminal starts it)
+  // would not be found by the start at log-in, which comes up in another folder: the entry names
+  // the file in use now.
+  std::vector<std::string> args;
+  if (const auto cfg = core::fsPath(files_.configPath); cfg.is_relative()) {
+    const std::string here = platform::currentDir();
+    if (!here.empty()) args = {"-cfg", core::normalPath(core::utf8Of(core::fsPath(here) / cfg))};
+  }
+  std::string err = platform::setAutostart(on, platform::executablePath(), args);
   if (err.empty()) log_.line(on ? "已开启开机启动" : "已关闭开机启动");
   return err;
 }

@@ -32,7 +32,8 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort);
 // ($XDG_CONFIG_HOME/autostart/quillsafe.desktop) on Linux, the user's Run key (the installer's
 // "VelmoQuillSafe" value) on Windows. Off unless the user turns it on.
 bool autostartOn();
-// Turns it on (starting exePath, the running program) or off; an error text, empty on success.
-std::string setAutostart(bool on, const std::string& exePath);
+// Turns it on (starting exePath, the running program, with args) or off; an error text, empty on
+// success.
+std::string setAutostart(bool on, const std::string& exePath, const std::vector<std::string>& args = {});
 
 }  // namespace platform

@@ -177,7 +177,7 @@ bool autostartOn() {
   return !p.empty() && statPath(p).exists;
 }
 
-std::string setAutostart(bool on, const std::string& exePath) {
+std::string setAutostart(bool on, const std::string& exePath, const std::vector<std::string>& args) {
   const std::string p = autostartPath();
   if (p.empty()) return "找不到用户目录";
   if (!on) {
@@ -187,9 +187,11 @@ std::string setAutostart(bool on, const std::string& exePath) {
   }
   if (exePath.empty()) return "找不到程序路径";
   if (auto ec = makeDirs(p.substr(0, p.rfind('/')))) return ec.message();
+  std::string exec = execArgument(exePath);
+  for (const auto& a : args) exec += " " + execArgument(a);
   const std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Velmo局域网传输\nComment=手机备份 + 电脑互传\nExec=" +
-      execArgument(exePath) + "\nIcon=quillsafe\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+      "[Desktop Entry]\nType=Application\nName=Velmo局域网传输\nComment=手机备份 + 电脑互传\nExec=" + exec +
+      "\nIcon=quillsafe\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   if (auto ec = writeFileDurable(p, entry)) return ec.message();
   return {};
 }

@@ -474,7 +474,7 @@ bool autostartOn() {
          ERROR_SUCCESS;
 }
 
-std::string setAutostart(bool on, const std::string& exePath) {
+std::string setAutostart(bool on, const std::string& exePath, const std::vector<std::string>& args) {
   LSTATUS rc;
   if (!on) {
     rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
@@ -482,7 +482,8 @@ std::string setAutostart(bool on, const std::string& exePath) {
   } else {
     if (exePath.empty()) return "找不到程序路径";
     // At logon the program comes up in the tray alone.
-    const std::wstring cmd = L"\"" + widen(exePath) + L"\" -tray";
+    std::wstring cmd = L"\"" + widen(exePath) + L"\" -tray";
+    for (const auto& a : args) cmd += L" \"" + widen(a) + L"\"";
     rc = ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, cmd.c_str(),
                            static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t)));
   }

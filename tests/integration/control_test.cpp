@@ -150,7 +150,10 @@ TEST(Settings, AutostartFollowsThePage) {
   EXPECT_FALSE(r.json().contains("saveRoot"));  // the save directory stays as it is
   EXPECT_EQ(c.get("/api/config").json()["autostart"], true);
 #ifndef _WIN32
-  EXPECT_NE(qstest::readFile(entry).find("\nExec=\"" + platform::executablePath() + "\"\n"),
+  // The settings are read from the working directory here, as a portable copy's on Linux: the
+  // entry names them, since the session starts it elsewhere.
+  EXPECT_NE(qstest::readFile(entry).find("\nExec=\"" + platform::executablePath() + "\" \"-cfg\" \"" +
+                                         (fs::current_path() / "config.json").string() + "\"\n"),
             std::string::npos)
       << qstest::readFile(entry);
 #endif

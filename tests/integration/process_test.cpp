@@ -70,6 +70,55 @@ TEST(Process, ConfigFileAndRelativeSaveDir) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
+// A portable copy on Linux reads its settings from the folder it was started in; the start at
+// log-in comes up elsewhere (the home folder), so the entry 开机启动 writes names the settings file
+// in use. Started the way the session starts it, it keeps the chosen save folder and writes a
+// switch where it read.
+TEST(Process, AStartAtLogInFindsThePortableCopysSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps a portable copy's settings beside it (a desktop test)";
+#else
+  Install in;
+  TempDir home;
+  in.env["XDG_CONFIG_HOME"] = home / "config";
+  in.env["HOME"] = home.path();
+  const int port = qstest::freePort();
+  qstest::writeFile(in.work / "config.json", R"({"httpPort":)" + std::to_string(port) + R"(,"saveDir":")" +
+                                                 (in.work / "Chosen") + "\"}");
+  auto quit = [&](std::unique_ptr<Proc>& p) {
+    EXPECT_EQ(qstest::Client(port).post("/api/quit").status, 200);
+    EXPECT_EQ(p->wait(10s), 0) << p->stderrText();
+  };
+  auto p = in.start({"-nobrowser"});
+  ASSERT_TRUE(qstest::waitForPort(port, 10s)) << p->stderrText();
+  ASSERT_EQ(qstest::Client(port).post("/api/config", R"({"autostart":true})").status, 200);
+  quit(p);
+
+  // The entry's Exec line, its quoted arguments taken apart as the session does.
+  const std::string entry = qstest::readFile(home / "config/autostart/quillsafe.desktop");
+  const size_t at = entry.find("\nExec=");
+  ASSERT_NE(at, std::string::npos) << entry;
+  const std::string exec = entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
+  std::vector<std::string> argv;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '"') continue;
+    std::string arg;
+    for (++i; i < exec.size() && exec[i] != '"'; ++i) arg += exec[i] == '\\' ? exec[++i] : exec[i];
+    argv.push_back(arg);
+  }
+  ASSERT_FALSE(argv.empty()) << exec;
+  EXPECT_EQ(argv[0], in.exe);
+  auto atLogIn = std::make_unique<Proc>(argv, home.path(), in.env);
+  ASSERT_TRUE(qstest::waitForPort(port, 10s)) << exec << "\n" << atLogIn->stderrText();
+  qstest::Client c(port);
+  EXPECT_EQ(c.get("/api/ping").json()["saveRoot"], in.work / "Chosen");
+  ASSERT_EQ(c.post("/api/config", R"({"saveDir":")" + (in.work / "Next") + "\"}").status, 200);
+  EXPECT_NE(qstest::readFile(in.work / "config.json").find(in.work / "Next"), std::string::npos);
+  EXPECT_FALSE(qstest::exists(home / "config.json"));
+  quit(atLogIn);
+#endif
+}
+
 TEST(Process, MalformedCommandLines) {
   struct Case {
     std::vector<std::string> args;
