@@ -198,7 +198,35 @@ platform::FirewallResult Control::allowThroughFirewall() {
     log_.logf("防火墙放行失败：{}", res.error);
   else
     log_.logf("防火墙规则已添加：{}", res.output);
+  // The request waits for the commands anyway; the status tells what came of them at once.
+  const auto rules = platform::firewallRulesState(cfg_.httpPort, cfg_.udpPort);
+  std::lock_guard lk(fwMu);
+  fwRules_ = rules;
+  fwReadAt_ = std::chrono::steady_clock::now();
   return res;
+}
+
+platform::FirewallRules Control::firewallRules() {
+  constexpr auto kFresh = std::chrono::minutes(5);
+  platform::FirewallRules last;
+  {
+    std::lock_guard lk(fwMu);
+    last = fwRules_;
+    if (fwReading_ || (fwReadAt_ && std::chrono::steady_clock::now() - *fwReadAt_ <= kFresh)) return last;
+    fwReading_ = true;
+  }
+  const bool started = tasks_.start([this](std::stop_token) {
+    const auto rules = platform::firewallRulesState(cfg_.httpPort, cfg_.udpPort);
+    std::lock_guard lk(fwMu);
+    fwRules_ = rules;
+    fwReadAt_ = std::chrono::steady_clock::now();
+    fwReading_ = false;
+  });
+  if (!started) {
+    std::lock_guard lk(fwMu);
+    fwReading_ = false;
+  }
+  return last;
 }
 
 }  // namespace control

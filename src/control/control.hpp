@@ -2,6 +2,7 @@
 // folders, the folder picker, the file manager, the firewall and quitting.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -90,8 +91,13 @@ class Control {
   void openSaveFolder();
   // Ends the process a moment from now, so the answer still reaches the page.
   void quitSoon();
-  // Lets the service's ports through the firewall (the user confirms it).
+  // Lets the service's ports through the firewall (the user confirms it), then reads the rules
+  // again.
   platform::FirewallResult allowThroughFirewall();
+  // Whether the firewall rules are in place, as last read. Reading runs a program, so the status
+  // never waits for it: a reading older than five minutes (or none yet) starts a fresh one in the
+  // background and the last answer (unknown at first) stands meanwhile.
+  platform::FirewallRules firewallRules();
 
   // The desktop window offers its own chooser here (it has to run on the window's thread);
   // none (nullptr) leaves the desktop's folder dialog.
@@ -123,6 +129,10 @@ class Control {
   std::mutex pickMu;
   PickFolderFn pickFn_;
   std::mutex switchMu;  // one save-directory switch at a time
+  std::mutex fwMu;      // the firewall reading below
+  platform::FirewallRules fwRules_ = platform::FirewallRules::unknown;
+  std::optional<std::chrono::steady_clock::time_point> fwReadAt_;
+  bool fwReading_ = false;
   core::Tasks tasks_;
 };
 

@@ -31,6 +31,18 @@ core::ordered_json infoJSON(const UpdateInfo& u) {
   return j;
 }
 
+const char* firewallWord(platform::FirewallRules r) {
+  switch (r) {
+    case platform::FirewallRules::present:
+      return "present";
+    case platform::FirewallRules::missing:
+      return "missing";
+    case platform::FirewallRules::unknown:
+      break;
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 void handleStats(Control& control, http::Request&, http::Response& w) {
@@ -47,6 +59,7 @@ void handleStats(Control& control, http::Request&, http::Response& w) {
   }
   j["active"] = std::move(active);
   j["fileCount"] = f.totals.count;
+  j["firewall"] = firewallWord(control.firewallRules());
   if (f.ips.empty()) {
     j["ips"] = nullptr;
   } else {

@@ -27,6 +27,15 @@ struct FirewallResult {
   std::string error;
 };
 FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort);
+// Whether the two rules addFirewallRules makes are in place, as far as a user without
+// administrator rights can tell: Windows reads the rules of those names (netsh shows them to
+// anyone); Linux asks firewalld, where it runs, whether the two ports are open (ufw answers only
+// root). unknown where nothing tells.
+enum class FirewallRules { present, missing, unknown };
+FirewallRules firewallRulesState(int64_t httpPort, int64_t udpPort);
+// What one rule's reading says (exit status and output of the reading program): a reading that
+// printed nothing says nothing (wine's netsh stands in without rules, and prints nothing).
+FirewallRules firewallRuleRead(const ProcessResult& shown);
 
 // Starting with the user's session: an entry in the desktop's autostart folder
 // ($XDG_CONFIG_HOME/autostart/quillsafe.desktop) on Linux, the user's Run key (the installer's

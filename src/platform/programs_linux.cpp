@@ -150,6 +150,20 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort) {
   return res;
 }
 
+FirewallRules firewallRulesState(int64_t httpPort, int64_t udpPort) {
+  if (findProgram("firewall-cmd").empty()) return FirewallRules::unknown;
+  // Not running: no firewalld rules stand in anyone's way, and another firewall may.
+  const ProcessResult state = runProgram({"firewall-cmd", "--state"});
+  if (!state.started || state.exitCode != 0) return FirewallRules::unknown;
+  FirewallRules all = FirewallRules::present;
+  for (const std::string& port : {std::to_string(httpPort) + "/tcp", std::to_string(udpPort) + "/udp"}) {
+    const FirewallRules one = firewallRuleRead(runProgram({"firewall-cmd", "--query-port=" + port}));
+    if (one == FirewallRules::unknown) return one;
+    if (one == FirewallRules::missing) all = one;
+  }
+  return all;
+}
+
 bool launchSelfReplacement(const SelfReplacement& r) { return startDetached({"/bin/sh", r.helperPath}); }
 
 namespace {

@@ -464,6 +464,18 @@ FirewallResult addFirewallRules(int64_t httpPort, int64_t udpPort) {
   return res;
 }
 
+FirewallRules firewallRulesState(int64_t, int64_t) {
+  const std::string netsh = systemDirectory() + "\\netsh.exe";
+  FirewallRules all = FirewallRules::present;
+  for (const char* name : {"手机备份HTTP", "手机备份UDP"}) {
+    const FirewallRules one = firewallRuleRead(
+        runProgram({netsh, "advfirewall", "firewall", "show", "rule", std::string("name=") + name}));
+    if (one == FirewallRules::unknown) return one;
+    if (one == FirewallRules::missing) all = one;
+  }
+  return all;
+}
+
 namespace {
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunValue = L"VelmoQuillSafe";  // the installer's name for it

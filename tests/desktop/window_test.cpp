@@ -554,6 +554,82 @@ TEST(Window, ALaterStartBringsTheWindowUp) {
   EXPECT_FALSE(platform::askRunningCopyToShow(300ms));
 }
 
+// The firewall is offered on the window's own initiative, once, through the tray's notification,
+// when the status says the rules are missing and a phone or PC needs them now: the window shown
+// (never while it waits in the tray), or a peer search that finds only this PC. The offer asks
+// nothing of the system; its click does what 放行防火墙 does.
+TEST(Window, TheFirewallIsOfferedOnceWhenAPhoneOrPcNeedsIt) {
+  struct Case {
+    const char* name;
+    const char* firewall;
+    bool search;  // a peer search that finds nobody, instead of showing the window
+    bool offered;
+  } cases[] = {
+      {"missing, window shown", "missing", false, true},
+      {"missing, nobody found", "missing", true, true},
+      {"present", "present", false, false},
+      {"present, nobody found", "present", true, false},
+      {"unknown", "unknown", false, false},
+  };
+  for (const auto& c : cases) {
+    FakeService svc;
+    svc.reply("/api/stats", fmt::format(R"({{"ok":true,"firewall":"{}"}})", c.firewall));
+    svc.reply("/api/peers",
+              R"({"peers":[{"name":"ME","ip":"192.168.1.10","url":"http://x","isSelf":true}]})");
+    svc.reply("/api/firewall", R"({"ok":true,"msg":"已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）"})");
+    Harness h(svc.port(), true);
+    auto* w = h.window.get();
+    std::vector<std::pair<std::string, std::string>> shown;
+    w->trayMessage = [&](const QString& title, const QString& line) {
+      shown.emplace_back(text(title), text(line));
+    };
+    // In the tray alone (the start at log-on) it waits.
+    ASSERT_TRUE(dtest::waitFor([&] { return w->refreshCount() >= 2; })) << c.name;
+    EXPECT_TRUE(shown.empty()) << c.name;
+    if (c.search)
+      w->discoverPeers();
+    else
+      w->showWindow();
+    const int seenAt = w->refreshCount();
+    ASSERT_TRUE(dtest::waitFor([&] { return w->refreshCount() >= seenAt + 2; })) << c.name;
+    if (!c.offered) {
+      EXPECT_TRUE(shown.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(shown.size(), 1u) << c.name;
+    EXPECT_EQ(shown[0].first, "防火墙尚未放行本程序");
+    EXPECT_EQ(shown[0].second,
+              "手机和其他电脑可能连不上本机。点击此通知放行防火墙（需要管理员授权），也可随时在设置里点「放行"
+              "防火墙」。");
+    auto asked = [&] {
+      int n = 0;
+      for (const auto& s : svc.seen()) n += s.target == "/api/firewall";
+      return n;
+    };
+    EXPECT_EQ(asked(), 0) << "nothing before the user's click";
+    // Shown again, searched again, refreshed again: once a run.
+    w->close();
+    w->showWindow();
+    w->discoverPeers();
+    const int again = w->refreshCount();
+    ASSERT_TRUE(dtest::waitFor([&] { return w->refreshCount() >= again + 2; }));
+    EXPECT_EQ(shown.size(), 1u) << c.name;
+    // The click: the window comes up and the rules are asked for, as the button asks.
+    w->close();
+    emit w->tray->messageClicked();
+    EXPECT_EQ(asked(), 1) << c.name;
+    EXPECT_TRUE(w->isVisible()) << c.name;
+    ASSERT_EQ(h.boxes.size(), 1u) << c.name;
+    EXPECT_EQ(h.boxes[0].title, "防火墙");
+    EXPECT_EQ(h.boxes[0].text, "已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）");
+    // A click on a later notification (a finished backup) is no firewall request.
+    w->notify(QStringLiteral("手机备份完成"), QStringLiteral("本轮收到 1 个文件"));
+    emit w->tray->messageClicked();
+    emit w->tray->messageClicked();
+    EXPECT_EQ(asked(), 1) << c.name;
+  }
+}
+
 TEST(Window, FolderPickerForTheButtonAndTheEndpoint) {
   qstest::TestService s;
   qstest::TempDir t;

@@ -142,24 +142,6 @@ RECT trayCorner() {
   return RECT{d.right - 640, d.bottom - 480, d.right, d.bottom};
 }
 
-// The notification area's balloon, when one is on the screen.
-HWND balloonShown() {
-  HWND found = nullptr;
-  ::EnumWindows(
-      [](HWND h, LPARAM p) -> BOOL {
-        wchar_t cls[64] = {};
-        ::GetClassNameW(h, cls, 64);
-        if (std::wstring(cls) == TOOLTIPS_CLASSW && ::IsWindowVisible(h) &&
-            (::GetWindowLongW(h, GWL_STYLE) & TTS_BALLOON)) {
-          *reinterpret_cast<HWND*>(p) = h;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
-}
-
 // Uploads one file as a phone would; true when it was stored.
 bool backUp(int port, const std::string& path, const std::string& data) {
   return qstest::Client(port)
@@ -249,7 +231,7 @@ TEST(Win32Program, TrayClicksASecondStartAndNotifications) {
       R"({"from":"书房电脑","files":[{"path":"照片/a.jpg","size":2048,"mtimeMs":1}]})";
   ASSERT_EQ(qstest::Client(port).post("/api/pc/request", request).status, 200);
   HWND balloon = nullptr;
-  EXPECT_TRUE(eventually([&] { return (balloon = balloonShown()) != nullptr; }, 10s)) << "the balloon";
+  EXPECT_TRUE(eventually([&] { return (balloon = wtest::balloonShown()) != nullptr; }, 10s)) << "the balloon";
   ::Sleep(500);
   wtest::saveScreen(trayCorner(), "win32-balloon");
 

@@ -4,6 +4,7 @@
 
 // clang-format off
 #include <windows.h>
+#include <commctrl.h>
 // clang-format on
 
 #include <cstdlib>
@@ -65,6 +66,25 @@ inline RECT windowRect(HWND h) {
   RECT r{};
   ::GetWindowRect(h, &r);
   return r;
+}
+
+// The notification area's balloon, when one is on the screen (wine's taskbar draws it as a
+// tooltip window of its own).
+inline HWND balloonShown() {
+  HWND found = nullptr;
+  ::EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        wchar_t cls[64] = {};
+        ::GetClassNameW(h, cls, 64);
+        if (std::wstring(cls) == TOOLTIPS_CLASSW && ::IsWindowVisible(h) &&
+            (::GetWindowLongW(h, GWL_STYLE) & TTS_BALLOON)) {
+          *reinterpret_cast<HWND*>(p) = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 }  // namespace wtest

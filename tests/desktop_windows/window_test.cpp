@@ -4,6 +4,7 @@
 // clang-format off
 #include <windows.h>
 #include <commctrl.h>
+#include <shellapi.h>
 // clang-format on
 
 #include "shell/win32/window.hpp"
@@ -500,6 +501,47 @@ TEST(Win32Window, TrayMenuShowsHidesAndQuits) {
   ::SendMessageW(w->hwnd, WM_COMMAND, MainWindow::kQuitCmd, 0);
   EXPECT_EQ(h.exits, std::vector<int>{0});
   EXPECT_TRUE(h.boxes.empty()) << "the tray's quit asks nothing";
+}
+
+// The firewall is offered once, in the tray's balloon, when the status says its rules are
+// missing and the window has come up (never while it waits in the tray); the balloon asks nothing
+// of the system until it is clicked, and its click does what 放行防火墙 does.
+TEST(Win32Window, TheFirewallIsOfferedInABalloonOnce) {
+  dtest::FakeService svc;
+  svc.reply("/api/stats", R"({"ok":true,"firewall":"missing"})");
+  svc.reply("/api/firewall", R"({"ok":true,"msg":"已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）"})");
+  Harness h(svc.port(), true);
+  MainWindow* w = h.window.get();
+  ASSERT_TRUE(w->trayShown);
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& s : svc.seen()) n += s.target == "/api/firewall";
+    return n;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return w->refreshCount() >= 2; }));
+  pumpFor(500ms);
+  EXPECT_EQ(wtest::balloonShown(), nullptr) << "in the tray alone it waits";
+  w->showWindow();
+  HWND balloon = nullptr;
+  EXPECT_TRUE(pumpUntil([&] { return (balloon = wtest::balloonShown()) != nullptr; })) << "the offer";
+  wtest::saveScreen(wtest::windowRect(::GetDesktopWindow()), "win32-firewall-offer");
+  EXPECT_EQ(asked(), 0) << "nothing before the user's click";
+  // The click, as the notification area reports it: the window in front, then the request.
+  ::ShowWindow(w->hwnd, SW_HIDE);
+  ::SendMessageW(w->hwnd, WM_APP + 2, 1, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(asked(), 1);
+  EXPECT_TRUE(::IsWindowVisible(w->hwnd));
+  ASSERT_EQ(h.boxes.size(), 1u);
+  EXPECT_EQ(h.boxes[0].title, "防火墙");
+  EXPECT_EQ(h.boxes[0].text, "已放行 HTTP 与 UDP 入站端口（防火墙规则已添加）");
+  // Shown again, refreshed again, clicked again: once a run.
+  ::ShowWindow(w->hwnd, SW_HIDE);
+  w->showWindow();
+  const int at = w->refreshCount();
+  ASSERT_TRUE(pumpUntil([&] { return w->refreshCount() >= at + 2; }));
+  ::SendMessageW(w->hwnd, WM_APP + 2, 1, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(asked(), 1);
+  EXPECT_EQ(h.boxes.size(), 1u);
 }
 
 // The window as a person sees it, at the DPI the prefix is set to: a screenshot in the build

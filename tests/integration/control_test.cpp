@@ -31,14 +31,16 @@ struct Chdir {
 
 }  // namespace
 
-TEST(Stats, EmptyServiceHasTheFifteenMembers) {
+TEST(Stats, EmptyServiceHasTheSixteenMembers) {
   TestService s;
   Client c(s.port());
   auto r = c.get("/api/stats?_=123");
   ASSERT_EQ(r.status, 200);
   auto j = r.json();
-  EXPECT_EQ(j.size(), 15u);
+  EXPECT_EQ(j.size(), 16u);
   EXPECT_EQ(j["ok"], true);
+  // Nothing has been read yet when the first status is written.
+  EXPECT_EQ(j["firewall"], "unknown");
   EXPECT_EQ(j["logPath"], std::string(s.dir() / "server.log"));
   EXPECT_EQ(j["version"], "9.0.0");
   EXPECT_EQ(j["port"], s.port());
@@ -257,6 +259,79 @@ TEST(Settings, PickFolderAndFirewallThroughTheDesktopsTools) {
   // A cancelled chooser.
   writeScript(bin / "zenity", "exit 1\n");
   EXPECT_EQ(c.post("/api/pick-folder").status, 400);
+#endif
+}
+
+// The status tells whether the firewall lets phones and PCs in, read the way any user may read
+// it (firewalld answers anyone; ufw only root): read in the background, so the first status says
+// unknown and a later one what was read; letting the ports through reads it again at once.
+TEST(Settings, TheStatusTellsWhetherTheFirewallRulesAreThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "netsh under wine is a stand-in that tells nothing (unknown; see the unit test)";
+#else
+  qstest::TempDir bin;
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", bin.path().c_str(), 1);
+  // A firewalld whose open ports are files in bin; "down" stops it.
+  writeScript(bin / "firewall-cmd",
+              "d=" + bin.path() +
+                  "\n"
+                  "echo \"$1\" >> \"$d/calls\"\n"
+                  "case \"$1\" in\n"
+                  "  --state) [ -e \"$d/down\" ] && { echo not running; exit 252; }; echo running ;;\n"
+                  "  --query-port=*) p=${1#--query-port=}; p=${p%/*}_${p#*/}\n"
+                  "    [ -e \"$d/$p\" ] && { echo yes; exit 0; }; echo no; exit 1 ;;\n"
+                  "  --add-port=*) p=${1#--add-port=}; : > \"$d/${p%/*}_${p#*/}\"; echo success ;;\n"
+                  "esac\n");
+  auto firewall = [](Client& c) { return c.get("/api/stats").json()["firewall"].get<std::string>(); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // in bin
+    const char* want;
+  } cases[] = {
+      {"both ports open", {"0_tcp", "0_udp"}, "present"},
+      {"the UDP port closed", {"0_tcp"}, "missing"},
+      {"none open", {}, "missing"},
+      {"firewalld not running", {"down"}, "unknown"},
+  };
+  auto reset = [&] {
+    for (const char* f : {"0_tcp", "0_udp", "down", "calls"}) fs::remove(bin / f);
+  };
+  for (const auto& c : cases) {
+    reset();
+    for (const auto& f : c.files) qstest::writeFile(bin / f, "");
+    TestService s;
+    Client client(s.port());
+    EXPECT_EQ(firewall(client), "unknown") << c.name;
+    // Read once: firewalld asked whether it runs, and about the ports where it does.
+    for (int i = 0; i < 250 && !fs::exists(bin / "calls"); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    std::string seen;
+    for (int i = 0; i < 250 && (seen = firewall(client)) != c.want; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(seen, c.want) << c.name;
+    // Five minutes old at the least before it is read again.
+    EXPECT_EQ(qstest::readFile(bin / "calls"), std::string(c.want) == "unknown"
+                                                   ? "--state\n"
+                                                   : "--state\n--query-port=0/tcp\n--query-port=0/udp\n")
+        << c.name;
+  }
+  // Missing, then let through: the answer to the request is read again before it is given.
+  reset();
+  TestService s;
+  Client client(s.port());
+  std::string seen;
+  for (int i = 0; i < 250 && (seen = firewall(client)) != "missing"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(seen, "missing");
+  ASSERT_EQ(client.post("/api/firewall").status, 200);
+  EXPECT_EQ(firewall(client), "present");
+  // Without any firewall tool nothing tells.
+  fs::remove(bin / "firewall-cmd");
+  TestService bare;
+  Client b(bare.port());
+  firewall(b);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(firewall(b), "unknown");
+  setenv("PATH", oldPath.c_str(), 1);
 #endif
 }
 

@@ -103,6 +103,7 @@ StatsView statsView(const json& stats, const Marks& marks) {
   v.total = fmtSize(toInt64(member(stats, "totalSize")));
   v.session = fmtSize(toInt64(member(stats, "sessionBytes")));
   v.transfers = transferRows(stats, marks);
+  if (const json* fw = member(stats, "firewall"); fw && fw->is_string()) v.firewall = fw->get<std::string>();
   return v;
 }
 

@@ -16,6 +16,9 @@ struct StatsView {
   std::string ip, dir, uptime, speed, files, total, session;
   std::vector<std::string> phoneUrls;  // the phone page at each LAN address, for "手机扫码备份"
   std::vector<std::string> transfers;  // a placeholder row when nothing is listed
+  // Whether the firewall rules are in place: "present", "missing" or "unknown" (a reply
+  // without the member says nothing, and is unknown).
+  std::string firewall = "unknown";
 };
 
 // The receive tab's list, from /api/pc/incoming.

@@ -87,6 +87,8 @@ void WindowActions::discoverPeers() {
   for (const auto& e : pcPeers) rows.push_back(peerRow(e));
   showPeers(rows);
   if (pcSelectedPeer.empty() && !pcPeers.empty()) pcSelectedPeer = pcPeers.front().url;
+  // Nobody answered: this PC's firewall may be what keeps the answers out.
+  if (pcPeers.empty()) offerFirewallOnce();
 }
 
 void WindowActions::sendPaths() {
@@ -167,6 +169,21 @@ void WindowActions::openFirewall() {
     ask({"防火墙", toStr(member(*reply, "msg"))});
   else
     ask({"防火墙", toStr(member(*reply, "error")), MessageIcon::warning});
+}
+
+void WindowActions::firewallStatus(const std::string& state) {
+  firewall_ = state;
+  if (windowSeen_) offerFirewallOnce();
+}
+
+void WindowActions::windowShown() {
+  windowSeen_ = true;
+  offerFirewallOnce();
+}
+
+void WindowActions::offerFirewallOnce() {
+  if (firewallOffered_ || firewall_ != "missing") return;
+  firewallOffered_ = offerFirewall({kFirewallOfferTitle, kFirewallOfferText, MessageIcon::warning});
 }
 
 void WindowActions::checkUpdate() {

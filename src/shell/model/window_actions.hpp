@@ -35,6 +35,11 @@ struct ScrollViewError : std::runtime_error {
 inline constexpr const char* kWindowTitle = "Velmo局域网传输 · 手机备份 + 电脑互传";
 inline constexpr const char* kTrayTip = "Velmo局域网传输 · 运行中";
 inline constexpr const char* kRootLabel = "(根目录)";
+// The offer of the firewall rules that the window makes on its own.
+inline constexpr const char* kFirewallOfferTitle = "防火墙尚未放行本程序";
+inline constexpr const char* kFirewallOfferText =
+    "手机和其他电脑可能连不上本机。点击此通知放行防火墙（需要管理员授权），"
+    "也可随时在设置里点「放行防火墙」。";
 
 class WindowActions {
  public:
@@ -74,6 +79,14 @@ class WindowActions {
   void autostartClicked(bool on);
   void openFolder();
   void openFirewall();
+  // The firewall is offered on the window's own initiative, once a run, where the status says
+  // its rules are missing and a phone or another PC needs them now: once the window has been
+  // shown (the addresses and the QR code it shows are what a phone is pointed at), or when a peer
+  // search finds nobody. Its click does what 放行防火墙 does; nothing is asked of the system
+  // before it. These two calls feed it: the firewall member of each refreshed status, and the
+  // window coming up on the screen.
+  void firewallStatus(const std::string& state);
+  void windowShown();
   void checkUpdate();
   // A receive row activated: its request's files, the first page of them.
   void receiveActivated(int row);
@@ -113,6 +126,9 @@ class WindowActions {
   virtual std::optional<std::string> folderDialog() = 0;
   // Shows (or brings up to date) the list of a request's files.
   virtual void showRequestFiles(const RequestFiles& files) = 0;
+  // Shows the firewall's offer the view's way (the tray's notification), whose click calls
+  // openFirewall; false when it could not be shown.
+  virtual bool offerFirewall(const Message& m) = 0;
 
   // Asks the service to take dir as the save folder and shows what came of it.
   void switchSaveDir(const std::string& dir);
@@ -120,6 +136,12 @@ class WindowActions {
   Api api_;
   std::function<void(int)> exit_;
   Marks marks_ = kPictureMarks;  // what leads the rows this view's lists show
+
+ private:
+  void offerFirewallOnce();
+
+  std::string firewall_ = "unknown";  // as the status last said
+  bool windowSeen_ = false, firewallOffered_ = false;
 };
 
 }  // namespace shell

@@ -84,9 +84,7 @@ void notify(const std::string& title, const std::string& text) {
       [title, text] {
         // The tray's message where the desktop shows them, else the bell.
         qt::MainWindow* w = theWindow;
-        if (w && w->tray && w->tray->isVisible() && QSystemTrayIcon::supportsMessages())
-          w->tray->showMessage(QString::fromStdString(title), QString::fromStdString(text));
-        else
+        if (!w || !w->notify(QString::fromStdString(title), QString::fromStdString(text)))
           QApplication::beep();
       },
       Qt::QueuedConnection);

@@ -18,12 +18,14 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "shell/model/refresher.hpp"
 #include "shell/qt/tray_icon.hpp"
@@ -358,6 +360,9 @@ void MainWindow::buildTray() {
   actShow = menu->addAction(QStringLiteral("显示窗口"));
   actOpen = menu->addAction(QStringLiteral("打开备份目录"));
   actQuit = menu->addAction(QStringLiteral("退出"));
+  connect(tray, &QSystemTrayIcon::messageClicked, this, [this] {
+    if (auto click = std::exchange(trayClick_, nullptr)) click();
+  });
   connect(actShow, &QAction::triggered, this, [this] { showWindow(); });
   connect(actOpen, &QAction::triggered, this, [this] { openFolder(); });
   connect(actQuit, &QAction::triggered, this, [this] { quit(); });
@@ -406,6 +411,31 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   hide();
 }
 
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  windowShown();
+}
+
+bool MainWindow::notify(const QString& title, const QString& text, std::function<void()> onClick) {
+  if (trayMessage) {
+    trayClick_ = std::move(onClick);
+    trayMessage(title, text);
+    return true;
+  }
+  if (!tray || !tray->isVisible() || !QSystemTrayIcon::supportsMessages()) return false;
+  // A click on this message does what it offers; one on a message before it no more.
+  trayClick_ = std::move(onClick);
+  tray->showMessage(title, text);
+  return true;
+}
+
+bool MainWindow::offerFirewall(const Message& m) {
+  return notify(q(m.title), q(m.text), [this] {
+    bringToFront();
+    openFirewall();
+  });
+}
+
 void MainWindow::applyRefresh(RefreshResult& r) {
   if (r.stats) {
     const StatsView& v = *r.stats;
@@ -418,6 +448,7 @@ void MainWindow::applyRefresh(RefreshResult& r) {
     lblTotal->setText(q(v.total));
     lblSession->setText(q(v.session));
     setList(lbTrans, qRows(v.transfers));
+    firewallStatus(v.firewall);
   }
   if (r.incoming) {
     // The chosen row stays chosen while the figures in it change.

@@ -99,6 +99,11 @@ class MainWindow : public QMainWindow, public WindowActions {
 
   // Returns true for Yes. Shows a QMessageBox modal to this window unless replaced.
   std::function<bool(const MessageRequest&)> messageBox;
+  // A notification from the tray icon; a click on it runs onClick (when given). False where the
+  // desktop shows none.
+  bool notify(const QString& title, const QString& text, std::function<void()> onClick = {});
+  // Shows the tray's notifications in place of the tray when set (tests).
+  std::function<void(const QString& title, const QString& text)> trayMessage;
 
   // The controls, top to bottom.
   QScrollArea* scroll = nullptr;
@@ -139,6 +144,7 @@ class MainWindow : public QMainWindow, public WindowActions {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
   void showBrowsePath(const std::string& label) override;
   void showBrowseRows(const std::vector<std::string>& rows) override;
@@ -149,6 +155,7 @@ class MainWindow : public QMainWindow, public WindowActions {
   bool ask(const Message& m) override;
   std::optional<std::string> folderDialog() override;
   void showRequestFiles(const RequestFiles& files) override;
+  bool offerFirewall(const Message& m) override;
 
  private:
   void buildControls(QWidget* content);
@@ -164,6 +171,7 @@ class MainWindow : public QMainWindow, public WindowActions {
   int refreshes_ = 0;
   std::string filesShown_;  // the request whose files lbFiles lists
   std::unique_ptr<Refresher> refresher_;
+  std::function<void()> trayClick_;  // what a click on the last notification does
 };
 
 }  // namespace shell::qt

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <future>
+#include <utility>
 
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
@@ -746,17 +747,26 @@ void MainWindow::openTrayMenu() {
   ::PostMessageW(hwnd, WM_NULL, 0, 0);
 }
 
-bool MainWindow::notify(const std::string& title, const std::string& text) {
+bool MainWindow::notify(const std::string& title, const std::string& text, std::function<void()> onClick,
+                        bool warning) {
   if (!trayShown) return false;
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
   nid.hWnd = hwnd;
   nid.uID = 1;
   nid.uFlags = NIF_INFO;
-  nid.dwInfoFlags = NIIF_INFO;
+  nid.dwInfoFlags = warning ? NIIF_WARNING : NIIF_INFO;
   wcsncpy(nid.szInfoTitle, widen(title).c_str(), std::size(nid.szInfoTitle) - 1);
   wcsncpy(nid.szInfo, widen(text).c_str(), std::size(nid.szInfo) - 1);
-  return ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  if (::Shell_NotifyIconW(NIM_MODIFY, &nid) == FALSE) return false;
+  // A click on this balloon does what it offers; one on a balloon before it no more.
+  balloonClick_ = std::move(onClick);
+  return true;
+}
+
+bool MainWindow::offerFirewall(const Message& m) {
+  return notify(
+      m.title, m.text, [this] { openFirewall(); }, true);
 }
 
 void MainWindow::addTrayIcon() {
@@ -815,8 +825,11 @@ LRESULT MainWindow::onMain(UINT msg, WPARAM wp, LPARAM lp) {
       switch (LOWORD(lp)) {
         case WM_LBUTTONUP:
         case WM_LBUTTONDBLCLK:
+          bringToFront();
+          return 0;
         case NIN_BALLOONUSERCLICK:
           bringToFront();
+          if (auto click = std::exchange(balloonClick_, nullptr)) click();
           return 0;
         case WM_RBUTTONUP:
           openTrayMenu();
@@ -829,6 +842,9 @@ LRESULT MainWindow::onMain(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       ::ShowWindow(hwnd, SW_HIDE);  // closing only hides; the service goes on
       return 0;
+    case WM_SHOWWINDOW:
+      if (wp) windowShown();
+      break;
     case WM_SIZE:
       layout();
       return 0;
@@ -1034,6 +1050,7 @@ void MainWindow::applyRefresh(RefreshResult& r) {
     setText(lblTotal, v.total);
     setText(lblSession, v.session);
     setRows(lbTrans, v.transfers);
+    firewallStatus(v.firewall);
   }
   if (r.incoming) {
     // The chosen row stays chosen while the figures in it change.

@@ -51,9 +51,11 @@ class MainWindow : public WindowActions {
   // Shows the window, restored if it was minimised, and makes it the active foreground window
   // (the tray's click, or the start that asked, lets this process take the foreground).
   void bringToFront();
-  // A notification from the tray icon (a balloon, a toast on Windows 10 and later); false when
-  // there is no tray icon to show it.
-  bool notify(const std::string& title, const std::string& text);
+  // A notification from the tray icon (a balloon, a toast on Windows 10 and later); a click on it
+  // brings the window up and runs onClick (when given). False when there is no tray icon to show
+  // it.
+  bool notify(const std::string& title, const std::string& text, std::function<void()> onClick = {},
+              bool warning = false);
   // Runs task on the UI thread later, from any thread.
   void post(std::function<void()> task);
   // Updates the refresh task has applied so far.
@@ -116,6 +118,7 @@ class MainWindow : public WindowActions {
   bool ask(const Message& m) override;
   std::optional<std::string> folderDialog() override;
   void showRequestFiles(const RequestFiles& files) override;
+  bool offerFirewall(const Message& m) override;
 
  private:
   struct Item;
@@ -177,9 +180,10 @@ class MainWindow : public WindowActions {
   std::vector<std::pair<int, std::function<void()>>> clicks_;
   std::vector<std::pair<HWND, std::function<void(int)>>> activations_;
   std::unique_ptr<Refresher> refresher_;
-  std::string filesShown_;         // the request whose files lbFiles lists
-  HIMAGELIST sysIcons_ = nullptr;  // the system's small icons (not ours to destroy)
-  std::vector<int> rowIcons_;      // the icon of each browse row, in sysIcons_
+  std::string filesShown_;              // the request whose files lbFiles lists
+  HIMAGELIST sysIcons_ = nullptr;       // the system's small icons (not ours to destroy)
+  std::vector<int> rowIcons_;           // the icon of each browse row, in sysIcons_
+  std::function<void()> balloonClick_;  // what a click on the last balloon does
 };
 
 // Sets the process's DPI awareness to per monitor where the system has it (the manifest says

@@ -119,35 +119,37 @@ TEST(Format, ParentPath) {
 TEST(View, StatsFromGoodAndMalformedReplies) {
   struct Case {
     const char* body;
-    std::vector<std::string> labels;  // ip, dir, uptime, speed, files, total, session
+    std::vector<std::string> labels;  // ip, dir, uptime, speed, files, total, session, firewall
     std::vector<std::string> rows;
   } cases[] = {
       {R"({"ips":["192.168.1.5","10.0.0.2"],"port":9420,"saveRoot":"/srv/b","uptimeSec":3661,"speedBps":1572864,
            "fileCount":12,"totalSize":1073741824,"sessionBytes":2048,
            "active":[{"path":"A/x.jpg","sent":512,"total":2048},{"path":"A/z.bin","sent":5,"total":0},7],
-           "recent":[{"path":"A/y.mp4","size":1048576,"at":"10:11:12"},"junk"]})",
-       {"192.168.1.5:9420  10.0.0.2:9420", "/srv/b", "01:01:01", "1.5 MB/s", "12", "1.00 GB", "2 KB"},
+           "recent":[{"path":"A/y.mp4","size":1048576,"at":"10:11:12"},"junk"],"firewall":"missing"})",
+       {"192.168.1.5:9420  10.0.0.2:9420", "/srv/b", "01:01:01", "1.5 MB/s", "12", "1.00 GB", "2 KB",
+        "missing"},
        {"⟳ A/x.jpg  512 B / 2 KB  25%", "⟳ A/z.bin  5 B / 0 B  0%", "✓ A/y.mp4  1.0 MB  10:11:12"}},
-      {R"({"ips":null,"recent":null,"active":[]})",
-       {"未检测到局域网 IP", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+      {R"({"ips":null,"recent":null,"active":[],"firewall":"present"})",
+       {"未检测到局域网 IP", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B", "present"},
        {"（暂无传输记录）"}},
       {R"({"ips":"192.168.1.5","port":"9420","saveRoot":5,"uptimeSec":"x","speedBps":true,"fileCount":[1],
-           "totalSize":{"a":1},"sessionBytes":null,"active":{"path":"p"},"recent":"r"})",
-       {"未检测到局域网 IP", "5", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+           "totalSize":{"a":1},"sessionBytes":null,"active":{"path":"p"},"recent":"r","firewall":false})",
+       {"未检测到局域网 IP", "5", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B", "unknown"},
        {"（暂无传输记录）"}},
       {R"({"ips":[5],"port":80.7,"active":[{"path":null,"sent":"1","total":"2"},{"sent":9e18,"total":3e18}]})",
-       {"5:80", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+       {"5:80", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B", "unknown"},
        {"⟳   0 B / 0 B  0%", "⟳   8381903171.54 GB / 2793967723.85 GB  300%"}},
       // Truncated toward zero, and exact where sent * 100 passes 64 bits (42.99999999999999999989).
       {R"({"active":[{"path":"n","sent":-5,"total":3},
                      {"path":"h","sent":3966049975847553597,"total":9223372036854775807}]})",
-       {"未检测到局域网 IP", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B"},
+       {"未检测到局域网 IP", "", "00:00:00", "0.0 MB/s", "0", "0 B", "0 B", "unknown"},
        {"⟳ n  -5 B / 3 B  -166%", "⟳ h  3693671874.56 GB / 8589934592.00 GB  42%"}},
   };
   for (const auto& c : cases) {
     shell::StatsView v = shell::statsView(json::parse(c.body));
-    EXPECT_EQ((std::vector<std::string>{v.ip, v.dir, v.uptime, v.speed, v.files, v.total, v.session}),
-              c.labels)
+    EXPECT_EQ(
+        (std::vector<std::string>{v.ip, v.dir, v.uptime, v.speed, v.files, v.total, v.session, v.firewall}),
+        c.labels)
         << c.body;
     EXPECT_EQ(v.transfers, c.rows) << c.body;
   }
