@@ -243,6 +243,39 @@ TEST(Win32Program, TrayClicksASecondStartAndNotifications) {
   EXPECT_NE(qstest::readFile(prog / "备份 程序/PhoneBackup/manifest.json").find("a.jpg"), std::string::npos);
 }
 
+// A phone's backup round, once it has gone quiet (15 s after its last file), is told in the
+// tray's balloon, also while the program waits in the tray alone (the start at log-on).
+TEST(Win32Program, AFinishedPhoneBackupRoundShowsTheBalloon) {
+  qstest::TempDir prog, work;
+  const std::string exe = qstest::copyBinary(prog.path());
+  const int port = qstest::freePort();
+  qstest::writeFile(prog / "config.json", "{\"udpPort\": " + std::to_string(qstest::freePort()) + "}");
+  qstest::Proc program({exe, "-tray", "-port", std::to_string(port)}, work.path());
+  ASSERT_TRUE(qstest::waitForPort(port, 60s)) << program.stderrText();
+  HWND window = nullptr;
+  ASSERT_TRUE(eventually([&] { return (window = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 10s));
+  ASSERT_TRUE(eventually([&] { return trayIconSpot().has_value(); }, 10s)) << "the notification area";
+  // An earlier test's balloon goes within its time on the screen (10 to 30 s).
+  ASSERT_TRUE(eventually([] { return wtest::balloonShown() == nullptr; }, 35s))
+      << "no balloon before the backup";
+
+  // Two photos from the phone: one round.
+  ASSERT_TRUE(backUp(port, "DCIM/Camera/IMG_0001.jpg", qstest::randomBytes(3000, 7)));
+  ASSERT_TRUE(backUp(port, "DCIM/Camera/IMG_0002.jpg", qstest::randomBytes(5000, 8)));
+  EXPECT_EQ(wtest::balloonShown(), nullptr) << "not while the round may go on";
+  HWND balloon = nullptr;
+  EXPECT_TRUE(eventually([&] { return (balloon = wtest::balloonShown()) != nullptr; }, 45s))
+      << "the round's balloon";
+  ::Sleep(500);
+  wtest::saveScreen(trayCorner(), "win32-phone-round-balloon");
+  // What the balloon says is the round's report, which the log keeps too.
+  EXPECT_NE(qstest::readFile(prog / "server.log").find("本轮报告：2 个文件（图片 2 / 视频 0）"),
+            std::string::npos)
+      << qstest::readFile(prog / "server.log");
+  ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+  EXPECT_EQ(program.wait(20s), 0);
+}
+
 TEST(Win32Program, InstallUpgradeAndUninstallKeepTheBackups) {
 #ifndef QS_INSTALLER
   GTEST_SKIP() << "no installer in this build (makensis was not found)";
