@@ -71,7 +71,10 @@ test('开机启动 is off at first; ticking it adds the autostart entry, unticki
   assert.equal(await box.isChecked(), true);
   const text = fs.readFileSync(entry, 'utf8');
   assert.match(text, /^\[Desktop Entry\]\n/);
-  assert.ok(text.includes(`\nExec="${fs.realpathSync(path.join(svc.prog, 'quillsafe-server'))}"\n`), text);
+  // It reads its settings from the folder it was started in, which the session's start would not
+  // be: the entry names them.
+  const prog = fs.realpathSync(svc.prog);
+  assert.ok(text.includes(`\nExec="${prog}/quillsafe-server" "-cfg" "${prog}/config.json"\n`), text);
   await box.uncheck();
   await page.waitForFunction(() => !document.getElementById('autostart').disabled);
   assert.equal(await box.isChecked(), false);
