@@ -453,6 +453,12 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& o
     releaseClaim(c.stored, c.item.owner);  // it holds nothing here: no reason to keep the name
     out = conflict(c.storedWhole ? a.total : 0);
     return false;
+  } else if (c.storedWhole && !a.writer.empty()) {
+    // Stored meanwhile (by another page of the same phone): a sender that names itself is told
+    // so rather than sending the whole file again.
+    c.f.close();
+    out = conflict(a.total);
+    return false;
   } else {
     // A new ".part" in place of whatever stood there (nobody's: storedPath saw to that).
     c.f = platform::File::createFresh(c.partPath, ec);

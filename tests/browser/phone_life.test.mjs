@@ -43,7 +43,8 @@ function md5File(file) {
 function fileSet(name, videoMiB = 40) {
   const d = path.join(dir, name);
   fs.mkdirSync(d);
-  const list = [writeFile(path.join(d, `VID_${name}.mp4`), videoMiB * MiB, 1)];
+  // (a camera's long name: on a narrow screen it is shortened in the middle, never broken)
+  const list = [writeFile(path.join(d, `VID_20261217_101010_${name}_from_the_camera_of_a_phone.mp4`), videoMiB * MiB, 1)];
   for (let i = 0; i < 6; i++) list.push(writeFile(path.join(d, `IMG_${name}_${i}.jpg`), 200000 + i * 7919, 10 + i));
   return list;
 }
@@ -62,16 +63,8 @@ after(async () => {
 
 // A phone's browser on the service's LAN address, as device `dev`. Every upload request is
 // recorded with its path, offset, bytes and answer; long tasks and console errors too.
-async function phone(service, dev, { query = KNOBS, width = 390 } = {}) {
-  const context = await browser.newContext({
-    viewport: { width, height: 844 }, isMobile: true, hasTouch: true, userAgent: UA, deviceScaleFactor: 2,
-  });
-  await context.addInitScript((name) => {
-    if (!localStorage.getItem('quillsafe.phoneName')) localStorage.setItem('quillsafe.phoneName', name);
-    window.__long = [];
-    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push({ start: e.startTime, duration: e.duration })))
-      .observe({ type: 'longtask', buffered: true });
-  }, dev);
+async function phone(service, dev, { query = KNOBS, width = 390, context = null, ua = UA } = {}) {
+  if (!context) context = await newPhoneContext(dev, width, ua);
   const page = await context.newPage();
   page.errors = [];
   page.consoleErrors = [];
@@ -93,6 +86,19 @@ async function phone(service, dev, { query = KNOBS, width = 390 } = {}) {
   page.url0 = `http://${LAN}:${service.port}/phone?${query}`;
   await page.goto(page.url0);
   return page;
+}
+
+async function newPhoneContext(dev, width, ua) {
+  const context = await browser.newContext({
+    viewport: { width, height: 844 }, isMobile: true, hasTouch: true, userAgent: ua, deviceScaleFactor: 2,
+  });
+  await context.addInitScript((name) => {
+    if (!localStorage.getItem('quillsafe.phoneName')) localStorage.setItem('quillsafe.phoneName', name);
+    window.__long = [];
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push({ start: e.startTime, duration: e.duration })))
+      .observe({ type: 'longtask', buffered: true });
+  }, dev);
+  return context;
 }
 
 const pick = (page, files) => page.setInputFiles('#pickFiles', files);
@@ -154,6 +160,7 @@ const phaseIs = (page, re, timeout = 30000) =>
 const interruptions = [
   {
     name: 'network off for 20 s mid-backup',
+    query: `${KNOBS}&askAfterMs=12000`,
     async during(page, video) {
       await uploadPast(page, video, 12 * MiB);
       await page.context().setOffline(true);
@@ -162,8 +169,12 @@ const interruptions = [
       assert.match(await page.textContent('#statusLine'), /电脑连接中断/);
       await shots(page, 'offline');
       await sleep(20000);
-      // Still waiting, nothing failed.
+      // Still waiting, nothing failed; a long pause asks whether to go on waiting.
       assert.match(await page.textContent('#phase'), /电脑连接中断/);
+      assert.equal(await page.isVisible('#askBox'), true);
+      assert.match(await page.textContent('#askText'), /电脑还是没有回应。要继续等待吗？/);
+      await page.click('#btnKeepWaiting');
+      assert.equal(await page.isVisible('#askBox'), false);
       assert.equal(await page.evaluate(() => run.failed), 0);
       await page.context().setOffline(false);
     },
@@ -364,8 +375,19 @@ test('a pick of 3,000 files: the page stays responsive, the first upload comes s
   });
   await pick(page, files);
   await page.waitForFunction(() => document.getElementById('flight').textContent !== '', null, { timeout: 60000 });
-  await sleep(3000);
+  await sleep(2000);
   await shots(page, 'many-under-way');
+  // Paused by the user: nothing more goes out until it goes on.
+  await page.click('#btnPause');
+  assert.match(await page.textContent('#phase'), /已暂停/);
+  await sleep(1000);
+  const sentBefore = page.uploads.length;
+  await sleep(1500);
+  assert.equal(page.uploads.length, sentBefore);
+  await page.click('#btnPause');
+  await page.waitForFunction(() => /正在备份/.test(document.getElementById('phase').textContent));
+  for (let i = 0; i < 100 && page.uploads.length === sentBefore; i++) await sleep(50);
+  assert.ok(page.uploads.length > sentBefore, 'no upload after going on');
   const { long, pickedAt } = await page.evaluate(() => ({
     long: window.__long.filter((e) => e.start >= window.__picked).map((e) => e.duration), pickedAt: window.__pickedAt,
   }));
@@ -385,4 +407,38 @@ test('a pick of 3,000 files: the page stays responsive, the first upload comes s
   assert.deepEqual(page.errors, []);
   assert.deepEqual(page.consoleErrors, []);
   await page.context().close();
+});
+
+test('two tabs of one phone picking the same files never send one twice', async () => {
+  const files = fileSet('tabs');
+  const video = path.basename(files[0]);
+  const a = await phone(svc, 'Tabs');
+  const b = await phone(svc, 'Tabs', { context: a.context() });
+  for (const p of [a, b]) await p.route('**/api/upload?**', (route) => setTimeout(() => route.continue().catch(() => {}), 60));
+  await pick(a, files);
+  await uploadPast(a, video, 8 * MiB);
+  await pick(b, files);
+  for (const p of [a, b]) assert.match(await endText(p), /备份完成/);
+  const sent = [...a.uploads, ...b.uploads].filter((u) => u.path === video && u.status === 200).reduce((n, u) => n + u.bytes, 0);
+  const size = fs.statSync(files[0]).size;
+  assert.ok(sent <= size + CHUNK, `${sent} bytes answered for ${size}`);
+  // The second tab waited for the first.
+  assert.ok(b.uploads.some((u) => u.path === video && u.status === 409));
+  assertStored(a, svc, 'Tabs', files);
+  await a.context().close();
+});
+
+test('on an iPhone the page says what its photo picker hands over and that locking the screen pauses', async () => {
+  const iPhone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1';
+  const page = await phone(svc, 'iPhone', { ua: iPhone });
+  assert.equal(await page.isVisible('#iosNote'), true);
+  assert.match(await page.textContent('#iosNote'), /兼容副本.*JPEG.*H\.264.*位置信息.*实况照片.*「文件」/);
+  assert.match(await page.textContent('#keepNotice'), /iPhone 锁屏或切到别的应用时备份会暂停，回到本页后会自动继续/);
+  await shots(page, 'iphone');
+  const android = await phone(svc, 'Android');
+  assert.equal(await android.isVisible('#iosNote'), false);
+  // The page's icon is there: no console error on load.
+  assert.deepEqual([...page.consoleErrors, ...android.consoleErrors], []);
+  await page.context().close();
+  await android.context().close();
 });

@@ -580,6 +580,10 @@ TEST(Upload, SecondWriterOfAnItemWaits) {
   EXPECT_EQ(after.status, 409);
   EXPECT_EQ(after.json()["received"], 3 * kMiB);
   EXPECT_FALSE(after.json().contains("busy"));
+  // Also from the start: a writer that names itself is not made to send a stored file again.
+  auto fromStart = chunk("a.mp4", 0, "tabC");
+  EXPECT_EQ(fromStart.status, 409);
+  EXPECT_EQ(fromStart.json()["received"], 3 * kMiB);
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/a.mp4"), data);
 
   // A writer that goes quiet (its tab closed) holds the item only for a while.
