@@ -40,7 +40,7 @@ function md5File(file) {
 }
 
 // A set of files for one case: one video of several chunks and a few photos.
-function fileSet(name, videoMiB = 40) {
+function fileSet(name, videoMiB = 24) {
   const d = path.join(dir, name);
   fs.mkdirSync(d);
   // (a camera's long name: on a narrow screen it is shortened in the middle, never broken)
@@ -159,16 +159,16 @@ const phaseIs = (page, re, timeout = 30000) =>
 
 const interruptions = [
   {
-    name: 'network off for 20 s mid-backup',
-    query: `${KNOBS}&askAfterMs=12000`,
+    name: 'network off for 16 s mid-backup',
+    query: `${KNOBS}&askAfterMs=8000`,
     async during(page, video) {
-      await uploadPast(page, video, 12 * MiB);
+      await uploadPast(page, video, 8 * MiB);
       await page.context().setOffline(true);
       await phaseIs(page, /电脑连接中断，正在重连…/);
       assert.equal(await page.getAttribute('#dot', 'class'), 'dot down');
       assert.match(await page.textContent('#statusLine'), /电脑连接中断/);
       await shots(page, 'offline');
-      await sleep(20000);
+      await sleep(16000);
       // Still waiting, nothing failed; a long pause asks whether to go on waiting.
       assert.match(await page.textContent('#phase'), /电脑连接中断/);
       assert.equal(await page.isVisible('#askBox'), true);
@@ -182,7 +182,7 @@ const interruptions = [
   {
     name: 'the service killed and started again mid-backup',
     async during(page, video) {
-      await uploadPast(page, video, 12 * MiB);
+      await uploadPast(page, video, 8 * MiB);
       await svc.kill();
       await phaseIs(page, /电脑连接中断，正在重连…/);
       await sleep(3000);
@@ -212,7 +212,7 @@ const interruptions = [
   {
     name: 'a reload mid-backup, then the same files picked again',
     async during(page, video, files) {
-      await uploadPast(page, video, 12 * MiB);
+      await uploadPast(page, video, 8 * MiB);
       await sleep(200);
       page.on('dialog', (d) => d.accept());
       await page.reload();
@@ -231,7 +231,7 @@ const interruptions = [
     name: 'the page sent to the back, its requests stopped, then in front again',
     query: 'backoffMs=60000&pingMs=60000',
     async during(page, video) {
-      await uploadPast(page, video, 12 * MiB);
+      await uploadPast(page, video, 8 * MiB);
       // What a phone's browser does to a page in the background: no requests go out.
       await page.route('**/api/**', (route) => route.abort('internetdisconnected'));
       await page.evaluate(() => {
@@ -239,16 +239,17 @@ const interruptions = [
         document.dispatchEvent(new Event('visibilitychange'));
       });
       await phaseIs(page, /电脑连接中断/);
-      await sleep(7000);
+      // (its pings fail at once: after 1, 3, 7 and 15 s, the back-off doubling)
+      await sleep(9000);
       await page.unroute('**/api/**');
       const back = Date.now();
       await page.evaluate(() => {
         Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
         document.dispatchEvent(new Event('visibilitychange'));
       });
-      // On at once, not after the back-off (by now 8 s and more).
+      // On at once, not at the next ping of the back-off (6 s later).
       await phaseIs(page, /正在备份|备份完成/, 20000);
-      assert.ok(Date.now() - back < 5000, `went on ${Date.now() - back} ms after the page came back`);
+      assert.ok(Date.now() - back < 4000, `went on ${Date.now() - back} ms after the page came back`);
     },
   },
 ];
@@ -416,7 +417,7 @@ test('two tabs of one phone picking the same files never send one twice', async 
   const b = await phone(svc, 'Tabs', { context: a.context() });
   for (const p of [a, b]) await p.route('**/api/upload?**', (route) => setTimeout(() => route.continue().catch(() => {}), 60));
   await pick(a, files);
-  await uploadPast(a, video, 8 * MiB);
+  await uploadPast(a, video, 4 * MiB);
   await pick(b, files);
   for (const p of [a, b]) assert.match(await endText(p), /备份完成/);
   const sent = [...a.uploads, ...b.uploads].filter((u) => u.path === video && u.status === 200).reduce((n, u) => n + u.bytes, 0);
