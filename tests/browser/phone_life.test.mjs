@@ -147,6 +147,9 @@ async function shots(page, name) {
       await page.waitForTimeout(100);
       const wide = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(wide <= width, `${name}: the page is ${wide} px wide in a ${width} px window`);
+      // A file's name keeps to one line, however long (shortened in the middle).
+      const tallest = await page.evaluate(() => Math.max(0, ...[...document.querySelectorAll('.mid')].map((e) => e.getBoundingClientRect().height)));
+      assert.ok(tallest <= 26, `${name}: a name takes ${tallest} px at ${width} px`);
       await page.screenshot({ path: path.join(screenshotDir, `phone-life-${name}-${width}-${scheme}.png`), fullPage: true });
     }
   }
