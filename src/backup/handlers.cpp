@@ -107,6 +107,16 @@ void handleUpload(Receiver& receiver, http::Request& r, http::Response& w) {
     w.status = 409;
     return;
   }
+  if (out.status == 507 && !a.writer.empty()) {
+    // A page that names itself shows how much room the PC has ("剩余 …"); others get the plain refusal.
+    core::json j;
+    j["ok"] = false;
+    j["error"] = out.error;
+    if (auto free = receiver.freeSpace()) j["free"] = *free;
+    http::writeJSON(w, j);
+    w.status = 507;
+    return;
+  }
   http::writeJSONErr(w, out.status, out.error);
 }
 

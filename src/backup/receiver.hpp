@@ -142,6 +142,8 @@ class Receiver {
     flusher_.setIdle(idle);
   }
   size_t claimCount();
+  // The free bytes of the save directory's disk, where the system says.
+  std::optional<int64_t> freeSpace() const { return platform::freeBytes(save_.paths()->saveDir); }
 
   // Told of every file from a peer PC stored whole: its sender's name and path and its size.
   std::function<void(const std::string& from, const std::string& path, int64_t size)> onArrivedFromPC;

@@ -303,7 +303,8 @@ test('interruption: the PC\'s disk full, then room made', async (t) => {
     await phaseIs(page, /电脑磁盘空间不足/);
     await shots(page, 'disk-full');
     await sleep(2000);
-    assert.match(await page.textContent('#phase'), /电脑磁盘空间不足/);
+    // It names the PC's disk, with the room left there.
+    assert.match(await page.textContent('#phase'), /^电脑磁盘空间不足（剩余 [\d.]+ (B|KB|MB)）：请在电脑上腾出空间，备份会自动继续$/);
     assert.equal(await page.evaluate(() => run.failed), 0);
     fs.rmSync(filler);
     assert.match(await endText(page, 60000), /备份完成/);

@@ -594,3 +594,24 @@ TEST(Upload, SecondWriterOfAnItemWaits) {
   ASSERT_EQ(chunk("b.mp4", 2, "tabB", true).status, 200);
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/b.mp4"), data);
 }
+
+// A file larger than the disk: a page that names itself learns the room left on the PC; other
+// senders get the refusal as it always was.
+TEST(Upload, FullDiskTellsAWriterTheRoomLeft) {
+  TestService s;
+  Client c(s.port());
+  const auto free = platform::freeBytes(s.saveDir());
+  ASSERT_TRUE(free.has_value());
+  const std::string total = std::to_string(*free + (int64_t{1} << 40));
+  const std::string q = "/api/upload?path=huge.bin&dev=P&offset=0&total=" + total + "&mtime=1";
+  auto plain = c.post(q, "A");
+  EXPECT_EQ(plain.status, 507);
+  EXPECT_EQ(plain.body, R"({"error":"磁盘空间不足","ok":false})"
+                        "\n");
+  auto named = c.post(q + "&writer=tab1", "A");
+  EXPECT_EQ(named.status, 507);
+  EXPECT_EQ(named.json()["error"], "磁盘空间不足");
+  EXPECT_EQ(named.json()["ok"], false);
+  ASSERT_TRUE(named.json()["free"].is_number_integer()) << named.body;
+  EXPECT_GT(named.json()["free"].get<int64_t>(), 0);
+}
