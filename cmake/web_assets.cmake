@@ -1,6 +1,6 @@
 # Compiles web assets into a target: qs_embed_web_assets(TARGET <target> ASSETS <row>...), each row
 # "<URL path>|<kind>|<local or lan>|<file>", kind one of html, js, css, svg, png, json (a content
-# type itself holds a ";", which a CMake list cannot). Every file becomes a source holding its
+# type itself holds a ";", which a CMake list cannot), ico. Every file becomes a source holding its
 # bytes (embed.cmake), and one generated source lists them all for web::assets().
 function(qs_embed_web_assets)
   cmake_parse_arguments(ARG "" "TARGET" "ASSETS" ${ARGN})
@@ -13,7 +13,9 @@ function(qs_embed_web_assets)
     list(GET fields 1 kind)
     list(GET fields 2 exposure)
     list(GET fields 3 file)
-    if(NOT EXISTS ${file})
+    # (a file the build makes is there only once it has run)
+    string(FIND "${file}" "${CMAKE_BINARY_DIR}/" built)
+    if(NOT EXISTS ${file} AND NOT built EQUAL 0)
       message(FATAL_ERROR "web asset ${url}: ${file} is missing. The pages' libraries come from npm: "
                           "run scripts/setup (it runs npm ci in ui/).")
     endif()
@@ -27,6 +29,8 @@ function(qs_embed_web_assets)
       set(type "image/svg+xml")
     elseif(kind STREQUAL "png")
       set(type "image/png")
+    elseif(kind STREQUAL "ico")
+      set(type "image/x-icon")
     elseif(kind STREQUAL "json")
       set(type "application/json")
     else()

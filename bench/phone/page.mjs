@@ -2,7 +2,10 @@
 // (a phone's viewport, touch, mobile user agent), from picking them to the page's finished
 // state, and prints "RESULT <seconds> s". Fails when the page reports a failed file.
 // With DEV "floor" it measures what the browser itself allows instead: each file posted whole as
-// one request, six at a time, with no digest, no check and no page logic.
+// one request, six at a time, with no digest, no check and no page logic. With DEV "responsive"
+// it backs the files up too and prints "RESULT <longest task> <first upload>" in ms, both counted
+// from the pick as the page sees it (the input's change event): the longest task on the page's
+// main thread (a longtask PerformanceObserver) and when the first upload request went out.
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -21,6 +24,11 @@ try {
   const context = await browser.newContext({
     viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
     userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 Mobile Safari/537.36',
+  });
+  await context.addInitScript(() => {
+    window.__long = [];
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push([e.startTime, e.duration])))
+      .observe({ type: 'longtask', buffered: true });
   });
   const page = await context.newPage();
   await page.goto(`http://192.168.1.10:${port}/phone`);
@@ -54,6 +62,24 @@ try {
     });
     if (bad) throw new Error(`floor: ${bad} uploads refused`);
     console.log(`RESULT ${((performance.now() - t0) / 1000).toFixed(3)} s`);
+  } else if (dev === 'responsive') {
+    await page.evaluate(() => {
+      document.addEventListener('change', () => { window.__picked = performance.now(); }, true);
+      const send = window.fetch;
+      window.fetch = function (url) {
+        if (!window.__first && String(url).startsWith('/api/upload')) window.__first = performance.now();
+        return send.apply(this, arguments);
+      };
+    });
+    await page.setInputFiles('#pickFiles', files);
+    await page.locator('#phase .done, #phase .warn').waitFor({ timeout: 600000 });
+    const done = Number(await page.textContent('#nDone'));
+    if (done !== files.length) throw new Error(`page: ${done} backed up of ${files.length}`);
+    const r = await page.evaluate(() => ({
+      longest: Math.max(0, ...window.__long.filter((e) => e[0] >= window.__picked).map((e) => e[1])),
+      first: window.__first - window.__picked,
+    }));
+    console.log(`RESULT ${Math.round(r.longest)} ${Math.round(r.first)}`);
   } else {
     const t0 = performance.now();
     await page.setInputFiles('#pickFiles', files);

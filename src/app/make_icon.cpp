@@ -3,12 +3,13 @@
 // size Windows asks for, 16 to 64 as 32-bit bitmaps and 256 as PNG. Built and run on the build
 // machine, so it uses nothing but the standard library.
 //
-// make-icon OUT.ico
+// make-icon OUT.ico [SIDE...]   (the sides, 16 to 256; every size Windows uses when none is given)
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -206,11 +207,13 @@ std::string pngImage(const std::vector<uint8_t>& rgba, int side) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: make-icon OUT.ico\n", stderr);
+  std::vector<int> sides = {16, 20, 24, 32, 40, 48, 64, 256};
+  if (argc > 2) sides.clear();
+  for (int i = 2; i < argc; ++i) sides.push_back(std::atoi(argv[i]));
+  if (argc < 2 || std::any_of(sides.begin(), sides.end(), [](int s) { return s < 16 || s > 256; })) {
+    std::fputs("usage: make-icon OUT.ico [SIDE...]\n", stderr);
     return 2;
   }
-  const std::vector<int> sides = {16, 20, 24, 32, 40, 48, 64, 256};
   std::vector<std::string> images;
   for (int side : sides)
     images.push_back(side == 256 ? pngImage(draw(side), side) : bitmapImage(draw(side), side));

@@ -21,8 +21,13 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
   bool number_integer(json::number_integer_t v) { return integer(v); }
 
   bool boolean(bool v) {
-    if (at_ != At::resume) return false;
-    opts_.resume = v;
+    if (at_ == At::refused) {
+      opts_.refused = v;
+    } else if (at_ == At::resume) {
+      opts_.resume = v;
+    } else {
+      return false;
+    }
     at_ = At::top;
     return true;
   }
@@ -65,6 +70,7 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
       if (k == "dev") return take(kDev, At::dev);
       if (k == "items") return take(kItems, At::items);
       if (k == "resume") return take(kResume, At::resume);
+      if (k == "refused") return take(kRefused, At::refused);
       if (k == "src") return take(kSrc, At::src);
       return false;
     }
@@ -110,6 +116,7 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
     dev,
     items,
     resume,
+    refused,
     src,
     list,
     item,
@@ -119,7 +126,17 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
     itemMd5,
     end
   };
-  enum : unsigned { kDev = 1, kItems = 2, kResume = 4, kSrc = 8, kPath = 1, kSize = 2, kMtime = 4, kMd5 = 8 };
+  enum : unsigned {
+    kDev = 1,
+    kItems = 2,
+    kResume = 4,
+    kSrc = 8,
+    kRefused = 16,
+    kPath = 1,
+    kSize = 2,
+    kMtime = 4,
+    kMd5 = 8
+  };
 
   // Moves on to a member's value, unless the name came before (the general decoder settles
   // which of two values counts).
@@ -178,6 +195,8 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
   if (!core::readString(j, "dev", dev)) throw std::runtime_error("dev: cannot decode it into text");
   if (!core::readBool(j, "resume", opts.resume))
     throw std::runtime_error("resume: cannot decode it into a truth value");
+  if (!core::readBool(j, "refused", opts.refused))
+    throw std::runtime_error("refused: cannot decode it into a truth value");
   std::string src;
   if (!core::readString(j, "src", src)) throw std::runtime_error("src: cannot decode it into text");
   opts.fromPC = src == "pc";

@@ -22,11 +22,14 @@ struct CheckOptions {
   bool resume = false;
   // "src": "pc": the items are another PC's files, stored under the names its uploads get.
   bool fromPC = false;
+  // "refused": true: the reply also lists the items the service will not take, each with why.
+  bool refused = false;
   bool operator==(const CheckOptions&) const = default;
 };
 
 // Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs, md5?}], "resume"?: bool,
-// "src"?: text}. Throws with the decoder's message on malformed JSON or a member of the wrong type.
+// "refused"?: bool, "src"?: text}. Throws with the decoder's message on malformed JSON or a member of the
+// wrong type.
 void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts);
 
 // The body a sender posts: {"dev": dev, "items": [{"path", "size", "mtimeMs"}]}, members in

@@ -47,7 +47,9 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
   body.shrink_to_fit();
   std::vector<int64_t> received;
   const bool resume = opts.resume;
-  std::vector<uint32_t> need = receiver.check(dev, items, resume ? &received : nullptr, opts.fromPC);
+  std::vector<std::pair<uint32_t, std::string>> refused;
+  std::vector<uint32_t> need = receiver.check(dev, items, resume ? &received : nullptr, opts.fromPC,
+                                              opts.refused ? &refused : nullptr);
   // Written as it goes: a first backup asks for a whole phone.
   std::string text;
   text.reserve(need.size() * 80 + 16);
@@ -64,6 +66,16 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
   // older copy answers "need" alone, which then says nothing about what it holds).
   if (resume) jw.key("resume").value(true);
   if (resume && opts.fromPC) jw.key("src").value("pc");
+  // Only to a sender that asks: an older one counts whatever is not needed as held.
+  if (opts.refused) {
+    jw.key("refused").beginArray();
+    for (const auto& [k, why] : refused) {
+      const CheckItem& it = items[k];
+      jw.beginObject().key("path").value(it.path).key("size").value(it.size).key("mtimeMs").value(it.mtimeMs);
+      jw.key("reason").value(why).endObject();
+    }
+    jw.endArray();
+  }
   jw.endObject().finish();
   const bool large = items.size() > 10000;
   items = {};
@@ -88,10 +100,21 @@ void handleUpload(Receiver& receiver, http::Request& r, http::Response& w) {
   if (out.status == 409) {
     core::json j;
     j["ok"] = false;
-    j["error"] = "续传位置不符";
+    j["error"] = out.busy ? "这个文件正由另一个页面发送" : "续传位置不符";
+    if (out.busy) j["busy"] = true;
     j["received"] = out.received;
     http::writeJSON(w, j);
     w.status = 409;
+    return;
+  }
+  if (out.status == 507 && !a.writer.empty()) {
+    // A page that names itself shows how much room the PC has ("剩余 …"); others get the plain refusal.
+    core::json j;
+    j["ok"] = false;
+    j["error"] = out.error;
+    if (auto free = receiver.freeSpace()) j["free"] = *free;
+    http::writeJSON(w, j);
+    w.status = 507;
     return;
   }
   http::writeJSONErr(w, out.status, out.error);

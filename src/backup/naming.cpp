@@ -123,6 +123,23 @@ bool safeRelPath(std::string_view p) {
   return true;
 }
 
+std::string pathRefusal(std::string_view p) {
+  if (safeRelPath(p)) return {};
+  if (p.empty()) return "文件名为空";
+  bool longName = p.size() > 500;
+  for (size_t i = 0; i <= p.size() && !longName;) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    longName = j - i > kMaxComponent;
+    i = j + 1;
+  }
+  if (longName) return "文件名过长";
+  bool badChar = p.find_first_of(":*?\"<>|\\") != std::string_view::npos || !core::validUTF8(p);
+  for (unsigned char c : p) badChar = badChar || isControl(c);
+  if (badChar) return "文件名含有电脑不支持的字符";
+  return "文件路径不合规";
+}
+
 std::string sanitizeName(std::string_view s) {
   s = trimSpace(s);
   if (s.empty()) return "未命名设备";

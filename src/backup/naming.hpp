@@ -19,6 +19,8 @@ inline constexpr size_t kMaxStoredName = kMaxComponent - 5;
 // kMaxComponent bytes, no characters that Windows refuses, no control characters, well-formed
 // UTF-8, at most 500 bytes in all.
 bool safeRelPath(std::string_view p);
+// Why a path is not acceptable, in the words a phone's user reads ("" when it is).
+std::string pathRefusal(std::string_view p);
 // Folder name for a device name: trimmed, with characters a path cannot hold (separators,
 // the characters Windows refuses, control characters, bytes that are not UTF-8) as "_".
 std::string sanitizeName(std::string_view s);

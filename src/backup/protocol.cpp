@@ -31,6 +31,8 @@ std::optional<Refusal> parseUpload(const http::Query& q, UploadArgs& out) {
   out.dev = q.get("dev");
   out.md5 = q.get("md5");
   out.fromPC = q.get("src") == "pc";
+  out.writer = q.get("writer");
+  if (out.writer.size() > 64) return Refusal{400, "writer 参数错误"};
   if (!safeRelPath(out.path)) return Refusal{400, "参数非法"};
   // An empty file is one chunk of nothing at offset 0.
   if (out.total < 0 || out.offset < 0 || (out.total > 0 ? out.offset >= out.total : out.offset != 0))
@@ -45,6 +47,7 @@ std::string formatUpload(const UploadArgs& a) {
                   "&dev=" + esc(a.dev);
   if (a.fromPC) q += "&src=pc";
   if (!a.md5.empty()) q += "&md5=" + a.md5;
+  if (!a.writer.empty()) q += "&writer=" + esc(a.writer);
   return q;
 }
 

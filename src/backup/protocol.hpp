@@ -18,6 +18,8 @@ struct UploadArgs {
   int64_t total = 0;
   int64_t mtime = 0;
   bool fromPC = false;  // src=pc: filed under the sending PC's name whatever the naming mode
+  // writer: one sending page's token; another writer's chunks of the same item wait meanwhile
+  std::string writer;
 };
 
 struct Refusal {
@@ -31,7 +33,7 @@ struct Refusal {
 std::optional<Refusal> parseUpload(const http::Query& q, UploadArgs& out);
 
 // The query (without "?") of one chunk: path, offset, total, mtime, dev, then src=pc for a PC
-// and md5 when there is one. Names keep their "/" and write a space as %20.
+// md5 when there is one, and writer when there is one. Names keep their "/" and write a space as %20.
 std::string formatUpload(const UploadArgs& a);
 
 // Parses a leading decimal integer (optional sign; the rest is ignored). False when none.

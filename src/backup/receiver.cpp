@@ -57,6 +57,7 @@ struct UploadState : core::PathState {
   bool tagged = false;  // the ".part" carries the owner's tag (else its time names the owner)
   Md5 md5;
   core::TimePoint used;
+  std::string writer;  // the writer token of the sender whose chunk came last ("" for none)
   // The pipe still hashing this upload's earlier blocks into md5, if any: the digest is only
   // read, reset or fed directly once it has caught up (settle).
   std::shared_ptr<HashPipe> pending;
@@ -290,7 +291,8 @@ int64_t Receiver::partReceived(const std::string& natural, const Item& item, con
 }
 
 std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<CheckItem>& items,
-                                      std::vector<int64_t>* received, bool fromPC) {
+                                      std::vector<int64_t>* received, bool fromPC,
+                                      std::vector<std::pair<uint32_t, std::string>>* refused) {
   // A PC's files go under its folder whatever this side's naming mode.
   const std::string naming = fromPC ? std::string("pc") : naming_;
   const NaturalNames names(dev, naming);
@@ -317,7 +319,14 @@ std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<
   int64_t held = 0;
   for (uint32_t i = 0; i < items.size(); ++i) {
     const CheckItem& it = items[i];
-    if (quick[i] == Quick::refused) continue;
+    if (quick[i] == Quick::refused) {
+      if (refused) {
+        std::string why = pathRefusal(it.path);
+        if (why.empty()) why = pathRefusal(names.of(it.path, it.mtimeMs));
+        refused->emplace_back(i, why.empty() ? std::string("文件路径不合规") : std::move(why));
+      }
+      continue;
+    }
     if (quick[i] == Quick::held) {
       ++held;
       continue;
@@ -414,6 +423,12 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& o
       if (ec) held = -1;
     }
   }
+  if (held >= 0 && st && !a.writer.empty() && !st->writer.empty() && st->writer != a.writer &&
+      time_.now() - st->used < kWriterHold) {
+    out = conflict(held);
+    out.busy = true;
+    return false;
+  }
   if (held >= 0) {
     // Written in place, also from offset 0: a late copy of an earlier chunk (stalled, then let
     // through or cut) must not take back what was answered since. A sender that starts over
@@ -437,6 +452,12 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& o
     c.f.close();
     releaseClaim(c.stored, c.item.owner);  // it holds nothing here: no reason to keep the name
     out = conflict(c.storedWhole ? a.total : 0);
+    return false;
+  } else if (c.storedWhole && !a.writer.empty()) {
+    // Stored meanwhile (by another page of the same phone): a sender that names itself is told
+    // so rather than sending the whole file again.
+    c.f.close();
+    out = conflict(a.total);
     return false;
   } else {
     // A new ".part" in place of whatever stood there (nobody's: storedPath saw to that).
@@ -463,6 +484,7 @@ bool Receiver::openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& o
     st->tagged = !c.f.setTag(c.item.owner);
   }
   st->used = time_.now();
+  st->writer = a.writer;
   c.st = st;
   return true;
 }
@@ -539,6 +561,12 @@ std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutc
       return std::nullopt;
     }
     if ((ec = f.pwriteAll(buf, filled, a.offset + done))) {
+      // A full disk is the PC's state, not the file's: the sender waits for room, as it does
+      // for a file that does not fit from the start.
+      if (ec == std::errc::no_space_on_device) {
+        refuse(507, "磁盘空间不足");
+        return std::nullopt;
+      }
       refuse(500, "写入失败: " + platform::errorText(ec));
       return std::nullopt;
     }
@@ -576,6 +604,7 @@ std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutc
   const int64_t end = a.offset + done;
   st->end = std::max(st->end, end);
   if (st->hashed) st->hashedTo = end;
+  st->used = time_.now();  // a writer holds the item from its last chunk's end
 
   stats_.noteBytes(done);
   return end;

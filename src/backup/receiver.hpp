@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backup/check_request.hpp"
@@ -65,6 +66,7 @@ struct ChunkOutcome {
   std::string error;             // the refusal's text
   int64_t received = 0;          // with 200 and 409: what the service holds of the item
   bool closeConnection = false;  // the rest of the body was not read, or nobody waits for it
+  bool busy = false;             // with 409: another writer is sending this item right now
 };
 
 // One chunk of an upload on its way to the disk: what it is, where it goes, and (once opened)
@@ -91,6 +93,9 @@ class Receiver {
   static constexpr size_t kMaxClaims = 100000;
   // Unfinished uploads whose state (running digest, where the ".part" ends) is kept at most.
   static constexpr size_t kMaxKeptUploads = 10000;
+  // A chunk from another writer (another tab of the same phone) waits this long after the last
+  // chunk of the writer that holds the item: two senders of one file would only send it twice.
+  static constexpr auto kWriterHold = std::chrono::seconds(5);
 
   // naming: the naming mode of the settings ("phone" or "flat").
   Receiver(std::string naming, core::SaveLocation& save, core::Log& log, const core::TimeSource& time,
@@ -108,9 +113,11 @@ class Receiver {
   // Items that carry their content's digest are held too when this device's files hold that
   // content under another name. With received, the sender continues unfinished files: it gets,
   // beside each needed item, the bytes of it that its ".part" file already holds. fromPC: the
-  // items are another PC's, named as its uploads (src=pc) are stored.
+  // items are another PC's, named as its uploads (src=pc) are stored. With refused, the items
+  // the service will not take (their indexes, in order) each with the reason.
   std::vector<uint32_t> check(const std::string& dev, const std::vector<CheckItem>& items,
-                              std::vector<int64_t>* received = nullptr, bool fromPC = false);
+                              std::vector<int64_t>* received = nullptr, bool fromPC = false,
+                              std::vector<std::pair<uint32_t, std::string>>* refused = nullptr);
   // One chunk of an upload: written into the item's ".part" and, with the last one, made the
   // stored file (durable, checked against the digest, named, recorded).
   ChunkOutcome receiveChunk(const UploadArgs& args, ChunkBody& body);
@@ -135,6 +142,8 @@ class Receiver {
     flusher_.setIdle(idle);
   }
   size_t claimCount();
+  // The free bytes of the save directory's disk, where the system says.
+  std::optional<int64_t> freeSpace() const { return platform::freeBytes(save_.paths()->saveDir); }
 
   // Told of every file from a peer PC stored whole: its sender's name and path and its size.
   std::function<void(const std::string& from, const std::string& path, int64_t size)> onArrivedFromPC;

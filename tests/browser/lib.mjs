@@ -90,12 +90,12 @@ function watch(child) {
 
 // Starts one service in this namespace on free ports; its UDP port is free too, so its
 // discovery hears nobody but itself. The working directory holds config.json (a switch of the
-// save directory rewrites it there).
-export async function startService() {
+// save directory rewrites it there). saveDir: a save directory of the caller's (a small disk).
+export async function startService({ saveDir } = {}) {
   const root = tempDir();
   const prog = path.join(root, 'prog');
   const run = path.join(root, 'run');
-  const save = path.join(root, 'save');
+  const save = saveDir || path.join(root, 'save');
   fs.mkdirSync(run);
   const exe = linkBinary(prog);
   const port = await freeTcpPort();

@@ -1,6 +1,7 @@
 // The phone page in a phone-sized Chromium (touch, mobile user agent) against a real service
 // reached at its LAN address: files picked in the page are backed up whole, never twice, resumed
-// after the service dies, retried after a refusal; the screenshots show it mid-backup and done.
+// after the service dies and comes back, retried after a refusal; the screenshots show it
+// mid-backup and done.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
@@ -122,12 +123,13 @@ test('picked photos and videos are stored whole under the device name, with boun
   const mid = await (await page.waitForFunction(() => {
     const t = (id) => document.getElementById(id).textContent;
     if (!/正在备份/.test(t('phase')) || !(parseFloat(document.getElementById('allBar').style.width) > 20)) return null;
-    return { bytes: t('allBytes'), speed: t('allSpeed'), left: t('allLeft'), cur: t('curName') };
+    return { bytes: t('allBytes'), speed: t('allSpeed'), left: t('allLeft'), count: t('allCount'), flight: t('flight') };
   }, null, { timeout: 60000 })).jsonValue();
   assert.match(mid.bytes, /^[\d.]+ (MB|GB) \/ 30\d\.\d MB$/);
   assert.match(mid.speed, /^[\d.]+ MB\/s$/);
   assert.match(mid.left, /^剩余 /);
-  assert.equal(mid.cur, '视频 二.mp4');
+  assert.match(mid.count, /^已完成 [0-3] \/ 4 个文件$/);
+  assert.match(mid.flight, /视频 二\.mp4/);
 
   assert.deepEqual(await finished(page), { done: 4, held: 0, failed: 0 });
   const dev = path.join(svc.save, '我的 Pixel');
@@ -168,7 +170,7 @@ test('the same files again are not sent; a renamed copy with a new time is held 
   await page.context().close();
 });
 
-test('a backup cut off by the service dying goes on from what the PC holds', async () => {
+test('a backup cut off by the service dying pauses, and goes on from what the PC holds when it is back', async () => {
   const big = path.join(files.dir, '长视频.mp4');
   const size = 120 * MiB;
   writeFile(big, size, 4);
@@ -180,25 +182,22 @@ test('a backup cut off by the service dying goes on from what the PC holds', asy
     const u = new URL(req.url());
     if (!killed && u.pathname === '/api/upload' && Number(u.searchParams.get('offset')) >= 48 * MiB) killed = svc.kill();
   });
-  await pick(page, [big]);
-  assert.deepEqual(await finished(page, 60000), { done: 0, held: 0, failed: 1 });
-  await killed;
-  assert.match(await page.textContent('#failList'), /长视频\.mp4/);
-  await svc.startAgain();
-
-  const before = page.uploads.length;
   // Slowed down, so that the screenshot shows it under way.
-  await page.route('**/api/upload?**', (route) => setTimeout(() => route.continue(), 250));
+  await page.route('**/api/upload?**', (route) => setTimeout(() => route.continue().catch(() => {}), 100));
   await pick(page, [big]);
+  await page.waitForFunction(() => /电脑连接中断，正在重连…/.test(document.getElementById('phase').textContent), null, { timeout: 60000 });
+  await killed;
+  const before = page.uploads.filter((u) => u.answered).length;
+  await svc.startAgain();
   await page.waitForFunction(() => /正在备份/.test(document.getElementById('phase').textContent) &&
     parseFloat(document.getElementById('allBar').style.width) > 60, null, { timeout: 60000 });
   await screenshots(page, 'phone-backing-up');
   assert.deepEqual(await finished(page), { done: 1, held: 0, failed: 0 });
   await screenshots(page, 'phone-finished');
-  const resumedAt = page.uploads[before].offset;
-  assert.ok(resumedAt >= 40 * MiB, `the second backup began at ${resumedAt}`);
+  const resumedAt = page.uploads.filter((u) => u.answered)[before]?.offset ?? 0;
+  assert.ok(resumedAt >= 40 * MiB, `the backup went on at ${resumedAt}`);
   const sent = page.uploads.filter((u) => u.answered).reduce((n, u) => n + u.bytes, 0);
-  assert.ok(sent < size + CHUNK, `sent ${sent} bytes for a file of ${size}`);
+  assert.ok(sent < size + 2 * CHUNK, `sent ${sent} bytes for a file of ${size}`);
   assert.equal(md5File(path.join(svc.save, 'Resume', '长视频.mp4')), md5File(big));
   await page.context().close();
 });

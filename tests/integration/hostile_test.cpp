@@ -373,7 +373,7 @@ TEST(Hostile, UnknownPathsFromTheLanAreNotFound) {
   if (!qstest::haveLanAddress()) GTEST_SKIP() << "needs the test namespace's LAN address";
   TestService s;
   Client lan(s.port(), "127.0.0.1", qstest::kLanAddress);
-  for (const char* path : {"/favicon.ico", "/api/nothing", "/index.html"}) {
+  for (const char* path : {"/robots.txt", "/api/nothing", "/index.html"}) {
     auto r = lan.get(path);
     EXPECT_EQ(r.status, 404) << path;
   }

@@ -114,6 +114,17 @@ TEST(Http, LocalControlGuardRefusesOtherMachines) {
   // The phone protocol stays open to the LAN.
   EXPECT_EQ(lan.get("/api/ping").status, 200);
   EXPECT_EQ(lan.post("/api/check", R"({"dev":"p","items":[]})").status, 200);
+  // So are the phone page and what it loads, its icon among them (a browser asks for it).
+  for (const char* path : {"/phone", "/common.js", "/common.css", "/md5.js", "/nosleep.js"})
+    EXPECT_EQ(lan.get(path).status, 200) << path;
+  r = lan.get("/favicon.ico");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "image/x-icon");
+  // An icon file of three images, 16, 32 and 48 pixels on a side.
+  ASSERT_GT(r.body.size(), 6u + 3 * 16);
+  EXPECT_EQ(r.body.substr(0, 6), std::string("\0\0\1\0\3\0", 6));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(static_cast<unsigned char>(r.body[6 + 16 * k]), 16 * (k + 1));
+  EXPECT_NE(lan.get("/phone").body.find(R"(<link rel="icon" href="/favicon.ico">)"), std::string::npos);
 }
 
 TEST(Http, OversizedCheckBodyIsRefusedWithinItsLimit) {

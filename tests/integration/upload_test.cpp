@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backup/check_request.hpp"
+#include "backup/receiver.hpp"
 #include "platform/files.hpp"
 #include "support/support.hpp"
 
@@ -499,4 +500,118 @@ TEST(Upload, EmptyFileIsStored) {
   EXPECT_EQ(c.post(uploadTarget("e3.txt", "P", 0, 0, kT, std::string(32, 'a')), "").status, 422);
   EXPECT_FALSE(qstest::exists(s.saveDir() + "/P/e2.txt"));
   EXPECT_FALSE(qstest::exists(s.saveDir() + "/P/e3.txt"));
+}
+
+// A sender that asks with "refused" learns which items the service will not take and why
+// (they are missing from "need" but not held); without it the reply is what it always was.
+TEST(Upload, CheckListsRefusedItemsWhenAsked) {
+  TestService s;
+  Client c(s.port());
+  const std::string longName = std::string(300, 'x') + ".jpg";
+  struct Case {
+    std::string path, reason;
+  };
+  const std::vector<Case> cases = {
+      {"DCIM/a:b.jpg", "文件名含有电脑不支持的字符"},
+      {"DCIM/a*b?.jpg", "文件名含有电脑不支持的字符"},
+      {"DCIM/tab\t.jpg", "文件名含有电脑不支持的字符"},
+      {"DCIM/" + longName, "文件名过长"},
+      {"DCIM/../x.jpg", "文件路径不合规"},
+      {"", "文件名为空"},
+  };
+  std::vector<backup::CheckItem> items{{"ok.jpg", 7, kT}};
+  for (const auto& cs : cases) items.push_back({cs.path, 1, kT});
+  const std::string plain = backup::encodeCheck("P", items);
+  std::string asking = plain;
+  asking.insert(asking.size() - 1, R"(,"refused":true)");
+  auto r = c.post("/api/check", asking);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const core::json j = r.json();
+  ASSERT_EQ(j["need"].size(), 1u) << r.body;
+  ASSERT_EQ(j["refused"].size(), cases.size()) << r.body;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(j["refused"][k]["path"], cases[k].path);
+    EXPECT_EQ(j["refused"][k]["size"], 1);
+    EXPECT_EQ(j["refused"][k]["mtimeMs"], kT);
+    EXPECT_EQ(j["refused"][k]["reason"], cases[k].reason) << cases[k].path;
+  }
+  // Nothing refused: an empty list, said so.
+  auto none =
+      c.post("/api/check", R"({"dev":"P","items":[{"path":"n.jpg","size":1,"mtimeMs":1}],"refused":true})");
+  EXPECT_EQ(none.body, R"({"need":[{"path":"n.jpg","size":1,"mtimeMs":1}],"refused":[]})"
+                       "\n");
+  // Without asking: byte for byte the old reply, refused items simply missing from "need".
+  EXPECT_EQ(c.post("/api/check", plain).body,
+            R"({"need":[{"path":"ok.jpg","size":7,"mtimeMs":1700000000000}]})"
+            "\n");
+  // With "resume" too, both parts come.
+  std::string both = asking;
+  both.insert(both.size() - 1, R"(,"resume":true)");
+  const core::json jb = c.post("/api/check", both).json();
+  EXPECT_EQ(jb["need"][0]["received"], 0);
+  EXPECT_EQ(jb["refused"].size(), cases.size());
+}
+
+// Two pages of one phone (two tabs) never write one item at once: while one writer's chunks come,
+// another writer's chunk is answered 409 "busy" with what is held, and it goes on once the first
+// is done or has gone quiet. Senders without a writer token are not held up.
+TEST(Upload, SecondWriterOfAnItemWaits) {
+  TestService s;
+  Client c(s.port());
+  const std::string data = qstest::randomBytes(3 * kMiB, 21), md5 = qstest::md5Hex(data);
+  auto chunk = [&](const std::string& path, int k, const std::string& writer, bool last = false) {
+    return c.post(uploadTarget(path, "P", k * kMiB, 3 * kMiB, kT, last ? md5 : "",
+                               writer.empty() ? "" : "writer=" + writer),
+                  data.substr(k * kMiB, kMiB));
+  };
+  ASSERT_EQ(chunk("a.mp4", 0, "tabA").status, 200);
+  auto busy = chunk("a.mp4", 1, "tabB");
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(busy.json()["busy"], true);
+  EXPECT_EQ(busy.json()["received"], kMiB);
+  // The same writer goes on; so does a sender that gives no token (as it always could).
+  ASSERT_EQ(chunk("a.mp4", 1, "tabA").status, 200);
+  auto again = chunk("a.mp4", 2, "tabB", true);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["received"], 2 * kMiB);
+  ASSERT_EQ(chunk("a.mp4", 2, "", true).status, 200);
+  // Stored: the waiting writer hears so, with no "busy".
+  auto after = chunk("a.mp4", 1, "tabB");
+  EXPECT_EQ(after.status, 409);
+  EXPECT_EQ(after.json()["received"], 3 * kMiB);
+  EXPECT_FALSE(after.json().contains("busy"));
+  // Also from the start: a writer that names itself is not made to send a stored file again.
+  auto fromStart = chunk("a.mp4", 0, "tabC");
+  EXPECT_EQ(fromStart.status, 409);
+  EXPECT_EQ(fromStart.json()["received"], 3 * kMiB);
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/a.mp4"), data);
+
+  // A writer that goes quiet (its tab closed) holds the item only for a while.
+  ASSERT_EQ(chunk("b.mp4", 0, "tabA").status, 200);
+  EXPECT_EQ(chunk("b.mp4", 1, "tabB").status, 409);
+  std::this_thread::sleep_for(backup::Receiver::kWriterHold + 300ms);
+  ASSERT_EQ(chunk("b.mp4", 1, "tabB").status, 200);
+  ASSERT_EQ(chunk("b.mp4", 2, "tabB", true).status, 200);
+  EXPECT_EQ(qstest::readFile(s.saveDir() + "/P/b.mp4"), data);
+}
+
+// A file larger than the disk: a page that names itself learns the room left on the PC; other
+// senders get the refusal as it always was.
+TEST(Upload, FullDiskTellsAWriterTheRoomLeft) {
+  TestService s;
+  Client c(s.port());
+  const auto free = platform::freeBytes(s.saveDir());
+  ASSERT_TRUE(free.has_value());
+  const std::string total = std::to_string(*free + (int64_t{1} << 40));
+  const std::string q = "/api/upload?path=huge.bin&dev=P&offset=0&total=" + total + "&mtime=1";
+  auto plain = c.post(q, "A");
+  EXPECT_EQ(plain.status, 507);
+  EXPECT_EQ(plain.body, R"({"error":"磁盘空间不足","ok":false})"
+                        "\n");
+  auto named = c.post(q + "&writer=tab1", "A");
+  EXPECT_EQ(named.status, 507);
+  EXPECT_EQ(named.json()["error"], "磁盘空间不足");
+  EXPECT_EQ(named.json()["ok"], false);
+  ASSERT_TRUE(named.json()["free"].is_number_integer()) << named.body;
+  EXPECT_GT(named.json()["free"].get<int64_t>(), 0);
 }

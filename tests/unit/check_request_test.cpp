@@ -65,6 +65,11 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
       {R"({"dev":"x","resume":"yes"})", false},
       {R"({"dev":"x","resume":true,"resume":false})", false},
       {R"({"dev":"PC","items":[],"resume":true,"src":"pc"})", true},
+      {R"({"dev":"x","items":[],"refused":true,"resume":true})", true},
+      {R"({"refused":false,"dev":"x"})", true},
+      {R"({"dev":"x","refused":"yes"})", false},
+      {R"({"dev":"x","refused":true,"refused":false})", false},
+      {R"({"dev":"x","Refused":true})", false},
       {R"({"src":"phone","dev":"x"})", true},
       {R"({"dev":"x","src":1})", false},
       {R"({"dev":"x","src":"pc","src":"app"})", false},
@@ -109,6 +114,18 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
     }
     expectSame(run(backup::decodeCheck, c.body), general, c.body);
   }
+}
+
+// The opt-in members are read as given on either path.
+TEST(CheckRequest, OptionsAreRead) {
+  for (const char* body :
+       {R"({"dev":"x","refused":true,"resume":true})", R"({"dev":"x","REFUSED":true,"Resume":true})"}) {
+    const Outcome o = run(backup::decodeCheck, body);
+    EXPECT_TRUE(o.error.empty()) << body;
+    EXPECT_TRUE(o.opts.refused) << body;
+    EXPECT_TRUE(o.opts.resume) << body;
+  }
+  EXPECT_FALSE(run(backup::decodeCheck, R"({"dev":"x"})").opts.refused);
 }
 
 TEST(CheckRequest, LargeBodyReadsTheSameBothWays) {
