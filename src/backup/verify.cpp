@@ -141,7 +141,8 @@ void Verifier::stop() {
 
 void Verifier::requestPass() {
   std::lock_guard lk(verMu);
-  passRequested_ = true;
+  // While a pass runs, asking again changes nothing (it would start another one after it).
+  if (!state_.current) passRequested_ = true;
   stopRequested_ = false;
   cv_.notify_all();
 }
