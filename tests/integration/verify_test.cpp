@@ -222,8 +222,19 @@ TEST(Verify, NamesEachHarmAndThePhoneAsksForTheHarmedFilesAgain) {
   std::sort(asked.begin(), asked.end());
   std::sort(askedAgain.begin(), askedAgain.end());
   EXPECT_EQ(asked, askedAgain);
+  // What the pass found outlives a restart.
+  p.stop(SIGTERM);
+  p.start();
+  Client again(p.port());
+  check = again.post("/api/check", backup::encodeCheck(kDev, items));
+  ASSERT_EQ(check.status, 200) << check.body;
+  asked.clear();
+  const core::json needAgain = check.json()["need"];
+  for (const auto& it : needAgain) asked.push_back(it["path"]);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, askedAgain);
   // The damaged file is the item's own: its upload takes its place again.
-  uploadWhole(c, "DCIM/" + rows[1].name, rows[1].data);
+  uploadWhole(again, "DCIM/" + rows[1].name, rows[1].data);
   EXPECT_EQ(qstest::readFile(p.save() + "/" + rows[1].rel), rows[1].data);
 }
 
