@@ -7,6 +7,11 @@
 
 #include <filesystem>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows_text.hpp"
+#endif
 
 #include "backup/check_request.hpp"
 #include "platform/files.hpp"
@@ -138,9 +143,16 @@ TEST(Verify, NamesEachHarmAndThePhoneAsksForTheHarmedFilesAgain) {
       {"deleted.jpg", "missing", true, [](const std::string& path) { fs::remove(core::fsPath(path)); }},
       // Its manifest entry loses its digest below, as a file stored by an older copy has none.
       {"nodigest.jpg", "recorded", false, [](const std::string&) {}},
-      // The service runs as another user (or is root only in name under wine, which reads all).
+      // Linux: the service runs as a user the file's mode shuts out. Windows: another program
+      // holds the file open for itself alone while the pass runs (below).
       {"locked.jpg", "unreadable", false,
-       [](const std::string& path) { fs::permissions(core::fsPath(path), fs::perms::none); }},
+       [](const std::string& path) {
+#ifndef _WIN32
+         fs::permissions(core::fsPath(path), fs::perms::none);
+#else
+         (void)path;
+#endif
+       }},
   };
   {
     Client c(p.port());
@@ -158,15 +170,20 @@ TEST(Verify, NamesEachHarmAndThePhoneAsksForTheHarmedFilesAgain) {
   }
   manifest[rows[4].rel].erase("md5");
   qstest::writeFile(p.save() + "/manifest.json", manifest.dump(1));
-#ifdef _WIN32
-  rows.pop_back();  // no unreadable file for a program that runs with every right
-#endif
   for (auto& r : rows) r.harm(p.save() + "/" + r.rel);
 
   p.start();
+#ifdef _WIN32
+  const HANDLE held = ::CreateFileW(platform::win::widen(p.save() + "/" + rows[5].rel).c_str(), GENERIC_READ,
+                                    0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#endif
   Client c(p.port());
   ASSERT_EQ(c.post("/api/verify", "{\"action\":\"start\"}").status, 200);
   const core::json rep = waitForPassEnd(c, 0, 60s);
+#ifdef _WIN32
+  ::CloseHandle(held);
+#endif
   const core::json& last = rep["last"];
   std::map<std::string, int64_t> want{{"ok", 0},      {"damaged", 0},    {"changed", 0},
                                       {"missing", 0}, {"unreadable", 0}, {"recorded", 0}};
