@@ -35,7 +35,9 @@ Server::Server(const ServiceOptions& opts)
   const core::IdleRelease idle{opts.poolIdle, [this] { memoryLetGo_ = true; }};
   http_.setIdleRelease(idle);
   receiver_.setIdleRelease(idle);
-  verifier_.setSettings({opts_.cfg.verifyRateMiB << 20, opts_.cfg.verifyEveryDays * 24 * 3600 * 1000});
+  verifier_.setSettings(
+      control::Control::verifySettingsOf(opts_.cfg.verifyRateMiB, opts_.cfg.verifyEveryDays));
+  control_.setVerifier(&verifier_);
   if (opts_.hooks.notify)
     stats_.onReport([notify = opts_.hooks.notify](const backup::Report& r) {
       if (r.fromPhones == 0) return;  // only files other PCs sent

@@ -18,8 +18,9 @@ void decodeConfig(std::string_view text, Config& c) {
          readString(j, "saveDir", c.saveDir) && readString(j, "naming", c.naming) &&
          readInt(j, "verifyRateMiB", c.verifyRateMiB) && readInt(j, "verifyEveryDays", c.verifyEveryDays));
   // Out of range counts as not given.
-  if (c.verifyRateMiB < 0 || c.verifyRateMiB > 1 << 20) c.verifyRateMiB = Config{}.verifyRateMiB;
-  if (c.verifyEveryDays < 0 || c.verifyEveryDays > 36500) c.verifyEveryDays = Config{}.verifyEveryDays;
+  if (c.verifyRateMiB < 0 || c.verifyRateMiB > kMaxVerifyRateMiB) c.verifyRateMiB = Config{}.verifyRateMiB;
+  if (c.verifyEveryDays < 0 || c.verifyEveryDays > kMaxVerifyEveryDays)
+    c.verifyEveryDays = Config{}.verifyEveryDays;
 }
 
 std::string encodeConfig(const Config& c) {

@@ -20,6 +20,8 @@ struct Config {
   int64_t verifyRateMiB = 50;
   int64_t verifyEveryDays = 30;
 };
+inline constexpr int64_t kMaxVerifyRateMiB = 1 << 20;
+inline constexpr int64_t kMaxVerifyEveryDays = 36500;
 
 // Decodes config.json text over the values already in c. Members are matched by name (exact,
 // else ignoring case); unknown members are ignored; decoding stops silently at the first fault,
