@@ -19,6 +19,7 @@ Server::Server(const ServiceOptions& opts)
       manifest_(save_, log_, time_),
       stats_(log_, time_, session_),
       receiver_(opts_.cfg.naming, save_, log_, time_, session_, manifest_, stats_),
+      verifier_(save_, manifest_, log_, time_, [this] { return receiver_.uploadsBusy(); }),
       responder_(opts_.cfg.udpPort, session_.listenPort, log_),
       control_(opts_.cfg, save_, session_, log_, time_, manifest_, stats_, opts_.hooks.exit),
       incoming_(log_, time_, manifest_, stats_, receiver_, opts_.hooks.notify),
@@ -34,6 +35,9 @@ Server::Server(const ServiceOptions& opts)
   const core::IdleRelease idle{opts.poolIdle, [this] { memoryLetGo_ = true; }};
   http_.setIdleRelease(idle);
   receiver_.setIdleRelease(idle);
+  verifier_.setSettings(
+      control::Control::verifySettingsOf(opts_.cfg.verifyRateMiB, opts_.cfg.verifyEveryDays));
+  control_.setVerifier(&verifier_);
   if (opts_.hooks.notify)
     stats_.onReport([notify = opts_.hooks.notify](const backup::Report& r) {
       if (r.fromPhones == 0) return;  // only files other PCs sent
@@ -91,6 +95,7 @@ void Server::registerRoutes() {
               [this](auto& r, auto& w) { transfer::handlePCIncoming(incoming_, r, w); });
   router_.add("/api/pc/incoming-files", local,
               [this](auto& r, auto& w) { transfer::handlePCIncomingFiles(incoming_, r, w); });
+  router_.add("/api/verify", local, [this](auto& r, auto& w) { backup::handleVerify(verifier_, r, w); });
   router_.add("/api/browse", local, [this](auto& r, auto& w) { control::handleBrowse(control_, r, w); });
   router_.add("/api/peers", local,
               [this](auto& r, auto& w) { discovery::handlePeers(opts_.cfg.udpPort, r, w); });
@@ -123,6 +128,7 @@ bool Server::start(std::string& listenError) {
     });
   }
   updater_.start();
+  if (opts_.verify) verifier_.start();
   std::string err;
   if (http_.listen("0.0.0.0", static_cast<uint16_t>(opts_.cfg.httpPort), err)) {
     listenError = err;
@@ -161,6 +167,7 @@ void Server::stop() {
     housekeeper_.join();
   }
   responder_.stop();
+  verifier_.stop();
   manifest_.stopWriter();
   manifest_.flush();
   if (exitFlush_) core::removeExitFlush(exitFlush_);

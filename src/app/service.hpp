@@ -12,6 +12,7 @@
 #include "backup/manifest.hpp"
 #include "backup/receiver.hpp"
 #include "backup/stats.hpp"
+#include "backup/verify.hpp"
 #include "control/control.hpp"
 #include "control/update.hpp"
 #include "core/config.hpp"
@@ -50,6 +51,7 @@ struct ServiceOptions {
   std::string workDir;
   bool housekeeping = true;  // the 5-second ticker
   bool discovery = true;     // the UDP responder
+  bool verify = true;        // the verify pass's thread
   control::UpdateSettings update = control::UpdateSettings::fromBuild();
   int idleTimeoutMs = 30000;  // a request head must arrive, and a body progress, within this
   // How long request threads, digest pipes and the flush thread stay without work before they
@@ -85,6 +87,7 @@ class Server {
   backup::Manifest& manifest() { return manifest_; }
   backup::Stats& stats() { return stats_; }
   backup::Receiver& receiver() { return receiver_; }
+  backup::Verifier& verifier() { return verifier_; }
   discovery::Responder& responder() { return responder_; }
   control::Control& control() { return control_; }
   control::Updater& updater() { return updater_; }
@@ -109,6 +112,7 @@ class Server {
   backup::Manifest manifest_;
   backup::Stats stats_;
   backup::Receiver receiver_;
+  backup::Verifier verifier_;
   discovery::Responder responder_;
   control::Control control_;
   transfer::Incoming incoming_;

@@ -120,4 +120,74 @@ void handleUpload(Receiver& receiver, http::Request& r, http::Response& w) {
   http::writeJSONErr(w, out.status, out.error);
 }
 
+namespace {
+
+constexpr int64_t kProblemsPage = 100;
+constexpr int64_t kMaxProblemsPage = 1000;
+
+core::ordered_json passJSON(const std::optional<VerifyPass>& p) {
+  if (!p) return nullptr;
+  core::ordered_json j;
+  j["start"] = p->startMs;
+  j["end"] = p->endMs;
+  j["complete"] = p->complete;
+  j["files"] = p->files;
+  j["bytes"] = p->bytes;
+  for (Outcome o : {Outcome::ok, Outcome::missing, Outcome::changed, Outcome::damaged, Outcome::unreadable,
+                    Outcome::recorded})
+    j[outcomeName(o)] = p->count(o);
+  return j;
+}
+
+void verifyReport(Verifier& verifier, http::Request& r, http::Response& w) {
+  int64_t offset = 0, limit = kProblemsPage;
+  const auto number = [&](const char* name, int64_t& out) {
+    const std::string v = r.query.get(name);
+    return v.empty() || (parseLeadingInt(v, out) && out >= 0);
+  };
+  if (!number("offset", offset) || !number("limit", limit)) return http::writeJSONErr(w, 400, "参数错误");
+  const VerifyReport rep =
+      verifier.report(static_cast<size_t>(offset), static_cast<size_t>(std::min(limit, kMaxProblemsPage)));
+  core::ordered_json problems = core::ordered_json::array();
+  for (const auto& q : rep.problems) {
+    core::ordered_json o;
+    const size_t slash = q.path.find('/');
+    o["device"] = slash == std::string::npos ? std::string() : q.path.substr(0, slash);
+    o["path"] = q.path;
+    o["outcome"] = outcomeName(q.outcome);
+    o["found"] = q.foundMs;
+    problems.push_back(std::move(o));
+  }
+  core::Table j;
+  j["ok"] = true;
+  j["running"] = rep.running;
+  j["line"] = rep.line;
+  j["last"] = passJSON(rep.last);
+  j["current"] = passJSON(rep.current);
+  j["offset"] = offset;
+  j["problemCount"] = static_cast<int64_t>(rep.problemCount);
+  j["problems"] = std::move(problems);
+  http::writeJSON(w, j);
+}
+
+}  // namespace
+
+void handleVerify(Verifier& verifier, http::Request& r, http::Response& w) {
+  if (r.method == "GET") return verifyReport(verifier, r, w);
+  std::string body, err;
+  if (r.readBody(body, 4096, err) != http::Request::BodyStatus::ok)
+    return http::writeJSONErr(w, 400, "参数错误");
+  const core::json j = core::parseWhole(body);
+  std::string action;
+  if (!j.is_object() || !core::readString(j, "action", action)) return http::writeJSONErr(w, 400, "参数错误");
+  if (action == "start") {
+    verifier.requestPass();
+  } else if (action == "stop") {
+    verifier.requestStop();
+  } else {
+    return http::writeJSONErr(w, 400, "参数错误");
+  }
+  http::writeJSON(w, core::json{{"ok", true}});
+}
+
 }  // namespace backup

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "backup/receiver.hpp"
+#include "backup/verify.hpp"
 #include "core/slots.hpp"
 #include "http/request.hpp"
 
@@ -11,5 +12,9 @@ namespace backup {
 void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w);
 // POST /api/upload.
 void handleUpload(Receiver& receiver, http::Request& r, http::Response& w);
+
+// GET /api/verify: the last and the running verify pass and a page of the problem files
+// (offset, limit). POST /api/verify {"action": "start" | "stop"}.
+void handleVerify(Verifier& verifier, http::Request& r, http::Response& w);
 
 }  // namespace backup

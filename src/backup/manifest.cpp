@@ -48,6 +48,11 @@ Entry decodeEntry(const core::json& v) {
     e.item = parseItemKey(i->get_ref<const std::string&>());
   if (const auto* m = core::member(v, "md5"); m && m->is_string())
     if (auto d = parseDigest(m->get_ref<const std::string&>())) e.md5 = *d;
+  if (const auto* l = core::member(v, "md5Later"); l && l->is_boolean()) e.md5Later = l->get<bool>();
+  if (const auto* s = core::member(v, "suspect"); s && s->is_string()) {
+    const auto& t = s->get_ref<const std::string&>();
+    e.suspect = t == "damaged" ? Suspect::damaged : t == "changed" ? Suspect::changed : Suspect::none;
+  }
   return e;
 }
 
@@ -131,7 +136,7 @@ std::vector<std::pair<std::string, Entry>> Manifest::holdersOf(int64_t size, con
   for (auto it = from; it != to && out.size() < most; ++it) {
     const Entry& e = it->second->second;
     const std::string& rel = it->second->first;
-    if (!e.dropped && e.size == size && e.md5 == md5 &&
+    if (!e.dropped && e.suspect == Suspect::none && e.size == size && e.md5 == md5 &&
         std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == rel; }) == out.end())
       out.emplace_back(rel, e);
   }
@@ -173,6 +178,14 @@ Look Manifest::look(const std::string& rel, const ItemRef& item, bool adopt) {
     e.reset();
   }
   out.occupied = e.has_value() || fi.exists;
+  if (e && e->suspect != Suspect::none) {
+    // A file a verify pass found spoiled holds nothing. The item's own damaged file gives way to
+    // its upload; one changed on the PC is someone's edit, and the upload goes beside it.
+    const bool items =
+        e->item != 0 ? e->item == item.key : e->size == item.size && timesMatch(e->mtimeMs, item.mtimeMs);
+    out.occupied = !(items && e->suspect == Suspect::damaged);
+    return out;
+  }
   if (e) {
     if (e->size != item.size) return out;
     if (timesMatch(e->mtimeMs, item.mtimeMs)) {
@@ -226,6 +239,69 @@ void Manifest::recordInFile(const std::string& path, const std::string& rel, Ent
   }
   table[rel] = e;
   (void)platform::writeFileDurable(path, encode(table));
+}
+
+namespace {
+bool sameFile(const Entry& a, const Entry& b) {
+  return a.size == b.size && a.mtimeMs == b.mtimeMs && a.item == b.item && a.md5 == b.md5;
+}
+}  // namespace
+
+bool Manifest::recordLaterDigest(const std::string& rel, const Entry& seen, const Digest& md5) {
+  std::lock_guard lk(manMu);
+  auto it = manifest_.find(rel);
+  if (it == manifest_.end() || it->second.dropped || !sameFile(it->second, seen) || known(it->second.md5))
+    return false;
+  it->second.md5 = md5;
+  it->second.md5Later = true;
+  byContent_.emplace(contentKey(md5), &*it);
+  markDirtyLocked();
+  return true;
+}
+
+bool Manifest::markSuspect(const std::string& rel, const Entry& seen, Suspect s) {
+  std::lock_guard lk(manMu);
+  auto it = manifest_.find(rel);
+  if (it == manifest_.end() || it->second.dropped || !sameFile(it->second, seen)) return false;
+  if (it->second.suspect != s) {
+    it->second.suspect = s;
+    markDirtyLocked();
+  }
+  return true;
+}
+
+bool Manifest::dropGone(const std::string& rel, const Entry& seen) {
+  std::lock_guard lk(manMu);
+  auto it = manifest_.find(rel);
+  if (it == manifest_.end() || it->second.dropped || !sameFile(it->second, seen)) return false;
+  dropLocked(rel, seen);
+  return true;
+}
+
+std::vector<std::pair<std::string, Entry>> Manifest::entriesAfter(const std::string& after, size_t most,
+                                                                  std::string* manifestPath) {
+  std::vector<Node> picked;
+  std::vector<std::pair<std::string, Entry>> out;
+  std::lock_guard lk(manMu);
+  if (manifestPath) *manifestPath = manifestPath_;
+  const auto less = [](Node a, Node b) { return a->first < b->first; };
+  // The `most` smallest paths after `after`, kept in a heap: one walk of the table per batch,
+  // and no sorted copy of it held between batches.
+  for (const auto& kv : manifest_) {
+    if (kv.second.dropped || kv.first <= after) continue;
+    if (picked.size() < most) {
+      picked.push_back(&kv);
+      std::push_heap(picked.begin(), picked.end(), less);
+    } else if (kv.first < picked.front()->first) {
+      std::pop_heap(picked.begin(), picked.end(), less);
+      picked.back() = &kv;
+      std::push_heap(picked.begin(), picked.end(), less);
+    }
+  }
+  std::sort_heap(picked.begin(), picked.end(), less);
+  out.reserve(picked.size());
+  for (Node n : picked) out.emplace_back(n->first, n->second);
+  return out;
 }
 
 std::optional<Entry> Manifest::lookup(const std::string& rel) {
@@ -315,7 +391,11 @@ std::string Manifest::encodeRows(const std::vector<Row>& rows) {
       out += ",\n  \"md5\": \"";
       out += formatDigest(e.md5);
       out += '"';
+      if (e.md5Later) out += ",\n  \"md5Later\": true";
     }
+    if (e.suspect != Suspect::none)
+      out +=
+          e.suspect == Suspect::damaged ? ",\n  \"suspect\": \"damaged\"" : ",\n  \"suspect\": \"changed\"";
     out += "\n }";
   }
   out += first ? "}" : "\n}";

@@ -36,11 +36,17 @@ std::optional<Digest> parseDigest(std::string_view hex);
 std::string formatDigest(const Digest& d);  // lower case
 inline bool known(const Digest& d) { return d != Digest{}; }
 
+// What a verify pass found wrong with a file that is still there.
+enum class Suspect : uint8_t { none, changed, damaged };
+
 struct Entry {
   int64_t size = 0;
   int64_t mtimeMs = 0;
-  uint64_t item = 0;     // the item the file was stored for (itemKey); 0 in entries of older files
-  Digest md5{};          // the file's content, when it was known as it was stored
+  uint64_t item = 0;      // the item the file was stored for (itemKey); 0 in entries of older files
+  Digest md5{};           // the file's content, when it was known as it was stored
+  bool md5Later = false;  // md5 was read from the stored file later, not taken from the sender
+  // A verify pass found the file changed or damaged: it stands, but holds the item no more.
+  Suspect suspect = Suspect::none;
   bool dropped = false;  // its file was found gone: no longer held, left out of every save
 };
 
@@ -100,6 +106,18 @@ class Manifest {
   // When the manifest file has vanished (the save directory was deleted or emptied), drops
   // the entries whose files went with it. Cheap when nothing happened: one look at the file.
   void checkStillThere();
+
+  // What a verify pass found, applied only while the entry is still the one it read (same size,
+  // time and item): the digest of a file stored without one; a file that no longer holds its
+  // item (changed or damaged), or one that does again (Suspect::none); a file gone (dropped).
+  // False when the entry changed meanwhile.
+  bool recordLaterDigest(const std::string& rel, const Entry& seen, const Digest& md5);
+  bool markSuspect(const std::string& rel, const Entry& seen, Suspect s);
+  bool dropGone(const std::string& rel, const Entry& seen);
+  // Up to `most` entries whose paths come after `after` in byte order, in that order, and the
+  // saved directory they belong to (a verify pass walks the table this way across restarts).
+  std::vector<std::pair<std::string, Entry>> entriesAfter(const std::string& after, size_t most,
+                                                          std::string* manifestPath = nullptr);
 
   // Saves pending changes now (exit paths, directory switch).
   void flush();

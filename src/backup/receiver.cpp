@@ -237,7 +237,8 @@ void Receiver::quickPass(const std::vector<CheckItem>& items, size_t from, size_
     for (size_t k = 0; k < naturals.size(); ++k) {
       const CheckItem& it = items[index[k]];
       const auto& e = entries[k];
-      if (!e || e->size != it.size || !timesMatch(e->mtimeMs, it.mtimeMs)) continue;
+      if (!e || e->suspect != Suspect::none || e->size != it.size || !timesMatch(e->mtimeMs, it.mtimeMs))
+        continue;
       if (e->item != 0 && e->item != itemKey(dev, it.path, it.size)) continue;
       const auto fi = platform::statPath(diskPath(saveDir, naturals[k]));
       if (fi.exists && !fi.isDir && fi.size == it.size) out[index[k]] = Quick::held;
@@ -352,7 +353,29 @@ std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<
   return need;
 }
 
+namespace {
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool Receiver::uploadsBusy() const {
+  if (chunksRunning_.load() > 0) return true;
+  const int64_t last = lastChunkEndMs_.load();
+  return last != 0 && steadyMs() - last < std::chrono::milliseconds(kBusyAfter).count();
+}
+
 ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
+  struct Running {
+    Receiver& r;
+    explicit Running(Receiver& rc) : r(rc) { r.chunksRunning_.fetch_add(1); }
+    ~Running() {
+      r.lastChunkEndMs_.store(steadyMs());
+      r.chunksRunning_.fetch_sub(1);
+    }
+  } running{*this};
   Chunk c;
   c.a = args;
   if (auto bad = placeChunk(body, c)) return refusal(bad->status, bad->message);

@@ -2,6 +2,7 @@
 // into a ".part" file and completes it (MD5 check, fsync, rename, manifest, statistics).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,10 @@ class Receiver {
   size_t claimCount();
   // The free bytes of the save directory's disk, where the system says.
   std::optional<int64_t> freeSpace() const { return platform::freeBytes(save_.paths()->saveDir); }
+  // Whether uploads are running: a chunk is being taken, or one was less than kBusyAfter ago
+  // (a sender's next chunk follows at once). Background readers of the disk step aside then.
+  static constexpr auto kBusyAfter = std::chrono::seconds(3);
+  bool uploadsBusy() const;
 
   // Told of every file from a peer PC stored whole: its sender's name and path and its size.
   std::function<void(const std::string& from, const std::string& path, int64_t size)> onArrivedFromPC;
@@ -194,6 +199,8 @@ class Receiver {
   Stats& stats_;
   std::mutex claimMu;                              // stored path -> the item uploading into it
   std::unordered_map<std::string, Claim> claims_;  // by platform::nameKey of the stored path
+  std::atomic<int> chunksRunning_{0};
+  std::atomic<int64_t> lastChunkEndMs_{0};  // steady clock
   HashPipePool pipes_;
   Flusher flusher_;
   DirSync dirSync_;

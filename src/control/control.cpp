@@ -143,7 +143,26 @@ std::string Control::setAutostart(bool on) {
 core::Config Control::currentConfig() const {
   core::Config c = cfg_;
   c.saveDir = save_.paths()->saveDir;
+  std::lock_guard lk(setMu);
+  c.verifyRateMiB = verifyRateMiB_;
+  c.verifyEveryDays = verifyEveryDays_;
   return c;
+}
+
+bool Control::setVerifySettings(std::optional<int64_t> rateMiB, std::optional<int64_t> everyDays) {
+  if (rateMiB && (*rateMiB < 0 || *rateMiB > core::kMaxVerifyRateMiB)) return false;
+  if (everyDays && (*everyDays < 0 || *everyDays > core::kMaxVerifyEveryDays)) return false;
+  std::lock_guard sw(switchMu);  // one writer of the settings file at a time
+  {
+    std::lock_guard lk(setMu);
+    if (rateMiB) verifyRateMiB_ = *rateMiB;
+    if (everyDays) verifyEveryDays_ = *everyDays;
+    if (verifier_) verifier_->setSettings(verifySettingsOf(verifyRateMiB_, verifyEveryDays_));
+  }
+  if (const std::string parent = core::parentOf(files_.configPath); !parent.empty() && parent != ".")
+    (void)platform::makeDirs(parent);
+  (void)platform::writeFileDurable(files_.configPath, core::encodeConfig(currentConfig()));
+  return true;
 }
 
 Listing Control::browse(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "backup/manifest.hpp"
 #include "backup/stats.hpp"
+#include "backup/verify.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/state.hpp"
@@ -65,7 +66,9 @@ class Control {
         time_(time),
         manifest_(manifest),
         stats_(stats),
-        exitFn_(std::move(exitFn)) {}
+        exitFn_(std::move(exitFn)),
+        verifyRateMiB_(cfg.verifyRateMiB),
+        verifyEveryDays_(cfg.verifyEveryDays) {}
 
   // Where the settings are written, what a typed directory is taken from (empty: the working
   // directory) and the log the status shows.
@@ -111,6 +114,16 @@ class Control {
   bool autostart() const;
   std::string setAutostart(bool on);
 
+  // The verify pass the settings reach.
+  void setVerifier(backup::Verifier* v) { verifier_ = v; }
+  // The verify pass's rate (MiB/s, 0: unbounded) and interval (days, 0: only on request), either
+  // or both: applied at once and written to the settings file. False (nothing changed) when one
+  // is out of range.
+  bool setVerifySettings(std::optional<int64_t> rateMiB, std::optional<int64_t> everyDays);
+  static backup::VerifySettings verifySettingsOf(int64_t rateMiB, int64_t everyDays) {
+    return {rateMiB << 20, everyDays * 24 * 3600 * 1000};
+  }
+
  private:
   // The settings record as config.json should hold it now: the fixed settings with the
   // current save directory.
@@ -128,11 +141,15 @@ class Control {
   std::function<void(int)> exitFn_;
   std::mutex pickMu;
   PickFolderFn pickFn_;
-  std::mutex switchMu;  // one save-directory switch at a time
-  std::mutex fwMu;      // the firewall reading below
+  std::mutex switchMu;       // one save-directory switch at a time
+  std::mutex fwMu;           // the firewall reading below
   platform::FirewallRules fwRules_ = platform::FirewallRules::unknown;
   std::optional<std::chrono::steady_clock::time_point> fwReadAt_;
   bool fwReading_ = false;
+  mutable std::mutex setMu;  // the verify settings below
+  int64_t verifyRateMiB_ = 0;
+  int64_t verifyEveryDays_ = 0;
+  backup::Verifier* verifier_ = nullptr;
   core::Tasks tasks_;
 };
 

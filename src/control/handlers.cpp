@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
@@ -106,13 +107,20 @@ void handleConfig(Control& control, http::Request& r, http::Response& w) {
   core::json j = core::parseWhole(body);
   std::string dir;
   std::optional<bool> autostart;
+  std::optional<int64_t> verifyRate, verifyEvery;
   if (j.is_object()) {
     const auto* m = core::member(j, "saveDir");
     if (m && m->is_string()) dir = m->get<std::string>();
     if (const auto* a = core::member(j, "autostart"); a && a->is_boolean()) autostart = a->get<bool>();
+    int64_t n = 0;
+    if (const auto* v = core::member(j, "verifyRateMiB"); v && core::asInt64(*v, n)) verifyRate = n;
+    if (const auto* v = core::member(j, "verifyEveryDays"); v && core::asInt64(*v, n)) verifyEvery = n;
   }
-  // Either setting alone, or both.
-  if (dir.empty() && !autostart) return http::writeJSONErr(w, 400, "参数错误");
+  // Any of the settings alone, or several.
+  if (dir.empty() && !autostart && !verifyRate && !verifyEvery) return http::writeJSONErr(w, 400, "参数错误");
+  const auto outOf = [](const std::optional<int64_t>& v, int64_t most) { return v && (*v < 0 || *v > most); };
+  if (outOf(verifyRate, core::kMaxVerifyRateMiB) || outOf(verifyEvery, core::kMaxVerifyEveryDays))
+    return http::writeJSONErr(w, 400, "参数错误");
   core::json ok;
   if (!dir.empty()) {
     const SwitchResult res = control.switchSaveDir(dir);
@@ -123,6 +131,11 @@ void handleConfig(Control& control, http::Request& r, http::Response& w) {
     if (std::string why = control.setAutostart(*autostart); !why.empty())
       return http::writeJSONErr(w, 500, "开机启动设置失败：" + why);
     ok["autostart"] = control.autostart();
+  }
+  if (verifyRate || verifyEvery) {
+    (void)control.setVerifySettings(verifyRate, verifyEvery);  // in range: checked above
+    if (verifyRate) ok["verifyRateMiB"] = *verifyRate;
+    if (verifyEvery) ok["verifyEveryDays"] = *verifyEvery;
   }
   ok["ok"] = true;
   http::writeJSON(w, ok);

@@ -15,7 +15,12 @@ void decodeConfig(std::string_view text, Config& c) {
   if (j.is_discarded() || !j.is_object()) return;
   // Decoding stops at the first member of the wrong type, keeping what came before.
   (void)(readInt(j, "httpPort", c.httpPort) && readInt(j, "udpPort", c.udpPort) &&
-         readString(j, "saveDir", c.saveDir) && readString(j, "naming", c.naming));
+         readString(j, "saveDir", c.saveDir) && readString(j, "naming", c.naming) &&
+         readInt(j, "verifyRateMiB", c.verifyRateMiB) && readInt(j, "verifyEveryDays", c.verifyEveryDays));
+  // Out of range counts as not given.
+  if (c.verifyRateMiB < 0 || c.verifyRateMiB > kMaxVerifyRateMiB) c.verifyRateMiB = Config{}.verifyRateMiB;
+  if (c.verifyEveryDays < 0 || c.verifyEveryDays > kMaxVerifyEveryDays)
+    c.verifyEveryDays = Config{}.verifyEveryDays;
 }
 
 std::string encodeConfig(const Config& c) {
@@ -24,6 +29,8 @@ std::string encodeConfig(const Config& c) {
   j["udpPort"] = c.udpPort;
   j["saveDir"] = c.saveDir;
   j["naming"] = c.naming;
+  if (c.verifyRateMiB != Config{}.verifyRateMiB) j["verifyRateMiB"] = c.verifyRateMiB;
+  if (c.verifyEveryDays != Config{}.verifyEveryDays) j["verifyEveryDays"] = c.verifyEveryDays;
   return encodeIndented(j);
 }
 

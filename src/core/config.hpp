@@ -15,13 +15,20 @@ struct Config {
   int64_t udpPort = 9421;
   std::string saveDir = "PhoneBackup";
   std::string naming = "phone";
+  // The verify pass: its read rate in MiB/s (0: unbounded), and the age in days of the last full
+  // pass that starts a new one (0: only on request). Written to the file only when not these.
+  int64_t verifyRateMiB = 50;
+  int64_t verifyEveryDays = 30;
 };
+inline constexpr int64_t kMaxVerifyRateMiB = 1 << 20;
+inline constexpr int64_t kMaxVerifyEveryDays = 36500;
 
 // Decodes config.json text over the values already in c. Members are matched by name (exact,
 // else ignoring case); unknown members are ignored; decoding stops silently at the first fault,
 // keeping what was decoded before it.
 void decodeConfig(std::string_view text, Config& c);
-// The file form: the four keys in field order, one-space indent.
+// The file form: the four keys in field order (then the verify settings where they are not the
+// defaults), one-space indent.
 std::string encodeConfig(const Config& c);
 
 struct Flags {

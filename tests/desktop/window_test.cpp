@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "desktop_support.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "shell/qt/desktop.hpp"
 #include "support/support.hpp"
@@ -797,6 +798,57 @@ TEST(Window, AReceiveRowListsItsRequestsFiles) {
   std::filesystem::create_directories(QS_SCREENSHOTS);
   EXPECT_TRUE(w->dlgFiles->grab().save(
       QString::fromStdString(std::string(QS_SCREENSHOTS) + "/qt-request-files.png")));
+  EXPECT_TRUE(h.boxes.empty());
+}
+
+// The verify line follows the service, "立即校验" runs a pass, and the problem files it found open
+// in the files window.
+TEST(Window, VerifyLineRunsAPassAndListsTheProblemFiles) {
+  qstest::TestService s;
+  qstest::Client c(s.port());
+  for (const char* name : {"DCIM/a.jpg", "DCIM/b.jpg"}) {
+    const std::string data = qstest::randomBytes(4000, static_cast<unsigned>(name[5]));
+    ASSERT_EQ(c.post(qstest::uploadTarget(name, "Phone", 0, 4000, 1700000000000, qstest::md5Hex(data)), data)
+                  .status,
+              200);
+  }
+  const auto stored = s.srv().manifest().entriesAfter("", 10);
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string damaged = stored[1].first;
+  {
+    const std::string path = s.saveDir() + "/" + damaged;
+    const auto t = std::filesystem::last_write_time(path);
+    std::error_code ec;
+    auto f = platform::File::openExisting(path, ec);
+    const char b = '!';
+    ASSERT_FALSE(f.pwriteAll(&b, 1, 10));
+    f.close();
+    std::filesystem::last_write_time(path, t);
+  }
+  Harness h(s.port(), true);
+  auto* w = h.window.get();
+  ASSERT_TRUE(dtest::waitFor([&] { return text(w->lblVerify->text()) == "尚未校验"; }));
+  EXPECT_EQ(text(w->btnVerify->text()), "立即校验");
+  w->btnVerify->click();
+  const std::string want = fmt::format("上次校验：{}月{}日，1 个文件完好，1 个损坏",
+                                       platform::localTime(std::time(nullptr)).tm_mon + 1,
+                                       platform::localTime(std::time(nullptr)).tm_mday);
+  ASSERT_TRUE(dtest::waitFor([&] { return text(w->lblVerify->text()) == want; }, 20s))
+      << text(w->lblVerify->text());
+  EXPECT_EQ(text(w->btnVerify->text()), "立即校验");
+  w->btnProblems->click();
+  ASSERT_TRUE(w->dlgFiles->isVisible());
+  EXPECT_EQ(text(w->dlgFiles->windowTitle()), "校验发现的问题文件");
+  const auto listed = rows(w->lbFiles);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].rfind(damaged + "  损坏  ", 0), 0u) << listed[0];
+  EXPECT_EQ(text(w->lblFilesStatus->text()), "已列出 1 / 1 个问题文件");
+  EXPECT_TRUE(w->btnMoreFiles->isHidden());
+  std::filesystem::create_directories(QS_SCREENSHOTS);
+  EXPECT_TRUE(
+      w->gbVerify->grab().save(QString::fromStdString(std::string(QS_SCREENSHOTS) + "/qt-verify.png")));
+  EXPECT_TRUE(w->dlgFiles->grab().save(
+      QString::fromStdString(std::string(QS_SCREENSHOTS) + "/qt-verify-problems.png")));
   EXPECT_TRUE(h.boxes.empty());
 }
 

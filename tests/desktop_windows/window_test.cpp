@@ -160,6 +160,10 @@ TEST(Win32Window, ControlsTextsAndPlaces) {
       {w->lblSession, w->gbSession, "—"},
       {w->gbList, nullptr, "正在传输 / 最近接收（手机备份）"},
       {w->lbTrans, w->gbList, ""},
+      {w->gbVerify, nullptr, "备份校验（重新读取已备份的文件）"},
+      {w->lblVerify, w->gbVerify, "—"},
+      {w->btnVerify, w->gbVerify, "立即校验"},
+      {w->btnProblems, w->gbVerify, "查看问题文件"},
       {w->tw, nullptr, ""},
       {w->btnUp, w->tw, "返回上级"},
       {w->btnRoot, w->tw, "根目录"},
@@ -322,6 +326,57 @@ TEST(Win32Window, AReceiveRowListsItsRequestsFiles) {
   activate(w->lbRecv, 0);
   EXPECT_TRUE(::IsWindowVisible(w->filesWnd));
   EXPECT_EQ(rows(w->lbFiles).size(), 200u);
+  EXPECT_TRUE(h.boxes.empty());
+}
+
+// The verify line follows the real service, 立即校验 runs a pass over a file damaged in place, and
+// the problem files open in the files window.
+TEST(Win32Window, VerifyLineRunsAPassAndListsTheProblemFiles) {
+  qstest::TestService s;
+  qstest::Client c(s.port());
+  for (const char* name : {"DCIM/a.jpg", "DCIM/b.jpg"}) {
+    const std::string data = qstest::randomBytes(4000, static_cast<unsigned>(name[5]));
+    ASSERT_EQ(c.post(qstest::uploadTarget(name, "Pixel", 0, 4000, 1700000000000, qstest::md5Hex(data)), data)
+                  .status,
+              200);
+  }
+  const auto stored = s.srv().manifest().entriesAfter("", 10);
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string damaged = stored[1].first;
+  {
+    const auto path = core::fsPath(s.saveDir() + "/" + damaged);
+    const auto t = std::filesystem::last_write_time(path);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('!');
+    f.close();
+    std::filesystem::last_write_time(path, t);
+  }
+  Harness h(s.port(), true);
+  MainWindow* w = h.window.get();
+  w->showWindow();
+  ASSERT_TRUE(pumpUntil([&] { return text(w->lblVerify) == "尚未校验"; }));
+  click(w->btnVerify);
+  SYSTEMTIME now{};
+  ::GetLocalTime(&now);
+  const std::string want = "上次校验：" + std::to_string(now.wMonth) + "月" + std::to_string(now.wDay) +
+                           "日，1 个文件完好，1 个损坏";
+  ASSERT_TRUE(pumpUntil([&] { return text(w->lblVerify) == want; }, 30s)) << text(w->lblVerify);
+  EXPECT_EQ(text(w->btnVerify), "立即校验");
+  pumpFor(300ms);
+  wtest::saveScreen(wtest::windowRect(w->gbVerify), "win32-verify-" + std::to_string(w->dpi() * 100 / 96));
+  click(w->btnProblems);
+  ASSERT_NE(w->filesWnd, nullptr);
+  EXPECT_TRUE(::IsWindowVisible(w->filesWnd));
+  EXPECT_EQ(text(w->filesWnd), "校验发现的问题文件");
+  const auto listed = rows(w->lbFiles);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].rfind(damaged + "  损坏  ", 0), 0u) << listed[0];
+  EXPECT_EQ(text(w->lblFilesStatus), "已列出 1 / 1 个问题文件");
+  EXPECT_FALSE(::IsWindowVisible(w->btnMoreFiles));
+  pumpFor(300ms);
+  wtest::saveScreen(wtest::windowRect(w->filesWnd),
+                    "win32-verify-problems-" + std::to_string(w->dpi() * 100 / 96));
   EXPECT_TRUE(h.boxes.empty());
 }
 

@@ -123,6 +123,9 @@ TEST(Settings, RefusedSwitchesChangeNothing) {
       {"PUT", R"({"saveDir":5})", 400, "参数错误"},
       {"POST", R"({"other":"x"})", 400, "参数错误"},
       {"POST", R"({"autostart":"yes"})", 400, "参数错误"},
+      {"POST", R"({"verifyRateMiB":-1})", 400, "参数错误"},
+      {"POST", R"({"verifyEveryDays":99999999999999999999})", 400, "参数错误"},
+      {"POST", R"({"verifyEveryDays":36501,"verifyRateMiB":10})", 400, "参数错误"},
       {"POST", R"({"saveDir":)" + core::json(s.dir() / "plain/sub").dump() + "}", 400, "目录无法创建: "},
   };
   for (const auto& cs : cases) {
@@ -132,6 +135,29 @@ TEST(Settings, RefusedSwitchesChangeNothing) {
   }
   EXPECT_EQ(c.get("/api/config").json()["saveRoot"], s.saveDir());
   EXPECT_FALSE(qstest::exists(s.dir() / "config.json"));
+}
+
+// The verify pass's rate and interval: taken by the settings route, kept in the settings file
+// (which names them only while they differ from the defaults).
+TEST(Settings, VerifyRateAndIntervalAreKept) {
+  TestService s;
+  Chdir cd(s.dir().path());
+  Client c(s.port());
+  auto r = c.post("/api/config", R"({"verifyRateMiB":0,"VERIFYEVERYDAYS":7})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["verifyRateMiB"], 0);
+  EXPECT_EQ(r.json()["verifyEveryDays"], 7);
+  const std::string head =
+      "{\n \"httpPort\": 0,\n \"udpPort\": 0,\n \"saveDir\": " + core::json(s.saveDir()).dump() +
+      ",\n \"naming\": \"phone\"";
+  EXPECT_EQ(qstest::readFile(s.dir() / "config.json"),
+            head + ",\n \"verifyRateMiB\": 0,\n \"verifyEveryDays\": 7\n}");
+  ASSERT_EQ(c.post("/api/config", R"({"verifyRateMiB":50,"verifyEveryDays":30})").status, 200);
+  EXPECT_EQ(qstest::readFile(s.dir() / "config.json"), head + "\n}");
+  core::Config back;
+  core::decodeConfig(head + ",\n \"verifyRateMiB\": 3}", back);
+  EXPECT_EQ(back.verifyRateMiB, 3);
+  EXPECT_EQ(back.verifyEveryDays, 30);
 }
 
 // Starting with the session is off until the page turns it on, and off again when it says so

@@ -16,6 +16,7 @@ Refresher::Refresher(Api api, PostToUi post, std::function<void(RefreshResult&)>
           if (auto j = apiGet(api, "/api/stats")) result->stats = statsView(*j, marks);
           if (auto j = apiGet(api, "/api/pc/incoming")) result->incoming = receiveView(*j, marks);
           if (auto j = apiGet(api, "/api/send-status")) result->send = sendView(*j, marks);
+          if (auto j = apiGet(api, "/api/verify?limit=0")) result->verify = verifyView(*j);
           if (stop.stop_requested()) break;
           // Never waited for: a busy UI thread delays the update, not the next cycle.
           post([apply, result] { apply(*result); });

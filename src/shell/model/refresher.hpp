@@ -1,5 +1,5 @@
-// The window's live figures: a background task polls the status, the incoming requests and the
-// send job once a second, turns the replies into views and hands them to the UI thread.
+// The window's live figures: a background task polls the status, the incoming requests, the
+// send job and the verify line once a second, turns the replies into views and hands them to the UI thread.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,7 @@ struct RefreshResult {
   std::optional<StatsView> stats;
   std::optional<ReceiveView> incoming;
   std::optional<SendView> send;
+  std::optional<VerifyView> verify;
 };
 
 // Runs a task on the UI thread later, without waiting for it (the view's own event queue).

@@ -6,6 +6,7 @@
 
 #include "core/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "shell/model/format.hpp"
 
 namespace shell {
@@ -140,6 +141,43 @@ void addFilesPage(RequestFiles& files, const std::optional<json>& reply) {
   files.total = toInt64(member(*reply, "fileCount"));
   files.more = !list->empty() && static_cast<int64_t>(files.rows.size()) < files.total;
   files.status = fmt::format("已列出 {} / {} 个文件", files.rows.size(), files.total);
+}
+
+VerifyView verifyView(const json& verify) {
+  VerifyView v;
+  v.line = toStr(member(verify, "line"));
+  v.running = isTrue(member(verify, "running"));
+  v.button = v.running ? "停止校验" : "立即校验";
+  return v;
+}
+
+namespace {
+std::string outcomeText(const std::string& outcome) {
+  if (outcome == "missing") return "缺失";
+  if (outcome == "changed") return "已改动";
+  if (outcome == "damaged") return "损坏";
+  if (outcome == "unreadable") return "无法读取";
+  return outcome;
+}
+}  // namespace
+
+void addProblemsPage(RequestFiles& files, const std::optional<json>& reply) {
+  const json* list = reply && isTrue(member(*reply, "ok")) ? listMember(*reply, "problems") : nullptr;
+  if (!list) {
+    const std::string why = reply ? toStr(member(*reply, "error")) : "";
+    files.status = why.empty() ? "读取失败" : why;
+    return;
+  }
+  for (const auto& q : *list) {
+    if (!q.is_object()) continue;
+    const std::tm tm = platform::localTime(static_cast<std::time_t>(toInt64(member(q, "found")) / 1000));
+    files.rows.push_back(fmt::format("{}  {}  {}月{}日", toStr(member(q, "path")),
+                                     outcomeText(toStr(member(q, "outcome"))), tm.tm_mon + 1, tm.tm_mday));
+  }
+  files.total = toInt64(member(*reply, "problemCount"));
+  files.more = !list->empty() && static_cast<int64_t>(files.rows.size()) < files.total;
+  files.status = files.total > 0 ? fmt::format("已列出 {} / {} 个问题文件", files.rows.size(), files.total)
+                                 : "没有发现问题文件";
 }
 
 SendView sendView(const json& sendStatus, const Marks& marks) {

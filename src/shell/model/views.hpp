@@ -40,7 +40,16 @@ struct RequestFiles {
   int64_t total = 0;              // the files the request announced
   std::string status;             // how many are listed, or why none could be read
   bool more = false;              // another page is there to read
+  bool problems = false;          // the verify pass's problem files (/api/verify), not a request's
 };
+
+// The verify line and its button, from /api/verify.
+struct VerifyView {
+  std::string line;  // "上次校验：12月17日，12,345 个文件完好，2 个损坏"
+  bool running = false;
+  std::string button;  // "立即校验", or "停止校验" while a pass runs
+};
+inline constexpr const char* kProblemsTitle = "校验发现的问题文件";
 
 // The send progress bar (already within 0..100) and the line under it, from /api/send-status.
 struct SendView {
@@ -54,6 +63,9 @@ ReceiveView receiveView(const json& incoming, const Marks& marks = kPictureMarks
 SendView sendView(const json& sendStatus, const Marks& marks = kPictureMarks);
 // Adds a page of /api/pc/incoming-files (a reply that is not one says why it is not).
 void addFilesPage(RequestFiles& files, const std::optional<json>& reply);
+VerifyView verifyView(const json& verify);
+// Adds a page of /api/verify's problem files: path, what was found and the day it was.
+void addProblemsPage(RequestFiles& files, const std::optional<json>& reply);
 
 // One entry of a folder listing (/api/browse).
 struct BrowseEntry {

@@ -221,9 +221,29 @@ void WindowActions::receiveActivated(int row) {
 void WindowActions::moreRequestFiles() {
   if (!recvFiles) return;
   RequestFiles& f = *recvFiles;
+  if (f.problems) {
+    addProblemsPage(f,
+                    apiGet(api_, fmt::format("/api/verify?offset={}&limit={}", f.rows.size(), kFilesPage)));
+    return showRequestFiles(f);
+  }
   addFilesPage(f, apiGet(api_, fmt::format("/api/pc/incoming-files?id={}&offset={}&limit={}",
                                            http::queryEscape(f.id), f.rows.size(), kFilesPage)));
   showRequestFiles(f);
+}
+
+void WindowActions::verifyClicked() {
+  const auto reply = apiPost(api_, "/api/verify", json{{"action", verifyRunning ? "stop" : "start"}});
+  if (!reply || !isTrue(core::member(*reply, "ok")))
+    ask({"备份校验", reply ? toStr(core::member(*reply, "error")) : "服务无响应", MessageIcon::warning});
+  else
+    verifyRunning = !verifyRunning;
+}
+
+void WindowActions::showProblems() {
+  recvFiles = RequestFiles{};
+  recvFiles->title = kProblemsTitle;
+  recvFiles->problems = true;
+  moreRequestFiles();
 }
 
 void WindowActions::confirmQuit() {

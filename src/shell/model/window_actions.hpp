@@ -92,6 +92,12 @@ class WindowActions {
   void receiveActivated(int row);
   // The next page of the files shown.
   void moreRequestFiles();
+  // "立即校验" starts a verify pass, or ends the one running (as the last refresh showed it).
+  void verifyClicked();
+  // The verify pass's problem files, the first page of them, in the list a request's files use.
+  void showProblems();
+  // What the last refresh said of the verify pass.
+  bool verifyRunning = false;
   // The window's quit button asks first; the tray's entry does not.
   void confirmQuit();
   void quit();

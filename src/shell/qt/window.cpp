@@ -251,6 +251,13 @@ void MainWindow::buildControls(QWidget* content) {
   gbList = newGroup<QVBoxLayout>(content, "gbList", QStringLiteral("正在传输 / 最近接收（手机备份）"));
   lbTrans = newList(gbList, "lbTrans", listStyle);
 
+  gbVerify = newGroup<QVBoxLayout>(content, "gbVerify", QStringLiteral("备份校验（重新读取已备份的文件）"));
+  lblVerify = newLabel(gbVerify, "lblVerify", QStringLiteral("—"));
+  lblVerify->setWordWrap(true);
+  rowVerify = newRow(gbVerify, "rowVerify");
+  btnVerify = newButton(rowVerify, "btnVerify", QStringLiteral("立即校验"));
+  btnProblems = newButton(rowVerify, "btnProblems", QStringLiteral("查看问题文件"));
+
   tw = new QTabWidget(content);
   tw->setObjectName("tw");
   addTo(content, tw);
@@ -338,6 +345,11 @@ void MainWindow::connectActions() {
   connect(lbRecv, &QListView::activated, this,
           [this](const QModelIndex& i) { receiveActivated(i.isValid() ? i.row() : -1); });
   connect(btnMoreFiles, &QPushButton::clicked, this, [this] { moreRequestFiles(); });
+  connect(btnVerify, &QPushButton::clicked, this, [this] {
+    verifyClicked();
+    btnVerify->setText(verifyRunning ? QStringLiteral("停止校验") : QStringLiteral("立即校验"));
+  });
+  connect(btnProblems, &QPushButton::clicked, this, [this] { showProblems(); });
   connect(btnSend, &QPushButton::clicked, this, [this] { sendPaths(); });
   connect(btnCancel, &QPushButton::clicked, this, [this] { cancelSend(); });
   connect(btnSaveDir, &QPushButton::clicked, this, [this] { saveDir(leDir->text().toStdString()); });
@@ -461,6 +473,11 @@ void MainWindow::applyRefresh(RefreshResult& r) {
   if (r.send) {
     pbSend->setValue(r.send->bar);
     lblSendStatus->setText(q(r.send->line));
+  }
+  if (r.verify) {
+    lblVerify->setText(q(r.verify->line));
+    btnVerify->setText(q(r.verify->button));
+    verifyRunning = r.verify->running;
   }
   ++refreshes_;
 }

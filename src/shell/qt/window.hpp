@@ -116,6 +116,11 @@ class MainWindow : public QMainWindow, public WindowActions {
   QComboBox* cbPhoneUrl = nullptr;
   QLabel *lblSpeed = nullptr, *lblFiles = nullptr, *lblTotal = nullptr, *lblSession = nullptr;
   QListView* lbTrans = nullptr;
+  // The verify line, "立即校验" and the problem files (shown in the files window).
+  QGroupBox* gbVerify = nullptr;
+  QLabel* lblVerify = nullptr;
+  QWidget* rowVerify = nullptr;
+  QPushButton *btnVerify = nullptr, *btnProblems = nullptr;
   QTabWidget* tw = nullptr;
   QWidget *tpSend = nullptr, *tpRecv = nullptr;
   QWidget *rowSendBtns = nullptr, *rowSel = nullptr, *rowSendAction = nullptr, *rowSetDir = nullptr,

@@ -345,6 +345,15 @@ void MainWindow::buildControls() {
   Item* transfers = &group(root_, gbList, "正在传输 / 最近接收（手机备份）", true);
   lbTrans = list(transfers, {});
 
+  Item* verify = &group(root_, gbVerify, "备份校验（重新读取已备份的文件）", true);
+  lblVerify = label(verify, "—", true, true);
+  Item* verifyButtons = &row(verify);
+  btnVerify = button(verifyButtons, "立即校验", [this] {
+    verifyClicked();
+    setText(btnVerify, verifyRunning ? "停止校验" : "立即校验");
+  });
+  btnProblems = button(verifyButtons, "查看问题文件", [this] { showProblems(); });
+
   tw = control(WC_TABCONTROLW, "", WS_TABSTOP);
   for (const char* title : {"电脑互传 · 发送", "电脑互传 · 接收中"}) {
     std::wstring w = widen(title);
@@ -426,7 +435,7 @@ void MainWindow::buildControls() {
   btnQuit = button(actions, "退出服务", [this] { confirmQuit(); });
 
   // Frames stand behind what they hold (outer frames furthest back).
-  for (HWND frame : {gbSpeed, gbFiles, gbTotal, gbSession, gbConn, gbStat, gbList, tw, gbSet})
+  for (HWND frame : {gbSpeed, gbFiles, gbTotal, gbSession, gbConn, gbStat, gbList, gbVerify, tw, gbSet})
     ::SetWindowPos(frame, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   selectTab(0);
 }
@@ -1063,6 +1072,11 @@ void MainWindow::applyRefresh(RefreshResult& r) {
   if (r.send) {
     ::SendMessageW(pbSend, PBM_SETPOS, static_cast<WPARAM>(r.send->bar), 0);
     setText(lblSendStatus, r.send->line);
+  }
+  if (r.verify) {
+    setText(lblVerify, r.verify->line);
+    setText(btnVerify, r.verify->button);
+    verifyRunning = r.verify->running;
   }
   ++refreshes_;
 }

@@ -78,6 +78,7 @@ class MainWindow : public WindowActions {
   HWND gbSpeed = nullptr, gbFiles = nullptr, gbTotal = nullptr, gbSession = nullptr;
   HWND lblSpeed = nullptr, lblFiles = nullptr, lblTotal = nullptr, lblSession = nullptr;
   HWND lbTrans = nullptr, tw = nullptr;
+  HWND gbVerify = nullptr, lblVerify = nullptr, btnVerify = nullptr, btnProblems = nullptr;
   HWND btnUp = nullptr, btnRoot = nullptr, btnRefresh = nullptr, btnDiscover = nullptr;
   // Each list of the send tab has its caption above it (the browse list's stands beside the
   // folder it shows).

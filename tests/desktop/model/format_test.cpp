@@ -197,6 +197,27 @@ TEST(View, IncomingAndSendFromGoodAndMalformedReplies) {
 
 // A receive row knows its request; the files of a request are added page by page, and a reply
 // that is not a page says why nothing was added.
+TEST(View, VerifyProblemsFromGoodAndMalformedReplies) {
+  shell::RequestFiles f;
+  f.problems = true;
+  // 2026-12-17 12:00 UTC: the 17th in every zone within twelve hours of it.
+  shell::addProblemsPage(f, json::parse(R"({"ok":true,"problemCount":3,"problems":[
+      {"device":"P","path":"P/a.jpg","outcome":"damaged","found":1797508800000},"x",
+      {"path":"P/<b>.jpg","outcome":"missing","found":1797508800000}]})"));
+  EXPECT_EQ(f.rows, (std::vector<std::string>{"P/a.jpg  损坏  12月17日", "P/<b>.jpg  缺失  12月17日"}));
+  EXPECT_EQ(f.status, "已列出 2 / 3 个问题文件");
+  EXPECT_TRUE(f.more);
+  shell::RequestFiles none;
+  shell::addProblemsPage(none, json::parse(R"({"ok":true,"problemCount":0,"problems":[]})"));
+  EXPECT_EQ(none.status, "没有发现问题文件");
+  EXPECT_FALSE(none.more);
+  shell::RequestFiles g = f;
+  shell::addProblemsPage(g, json::parse(R"({"ok":true,"problems":{}})"));
+  EXPECT_EQ(g.rows, f.rows);
+  EXPECT_EQ(g.status, "读取失败");
+  EXPECT_EQ(shell::verifyView(json::parse(R"({"line":"尚未校验","running":false})")).button, "立即校验");
+}
+
 TEST(View, RequestFilesFromGoodAndMalformedReplies) {
   const auto recv = shell::receiveView(json::parse(
       R"({"requests":[{"id":"17","from":"PC-A","fileCount":450},"x",{"from":"PC-B","fileCount":1}]})"));

@@ -1,4 +1,4 @@
-// The refresher away from any toolkit: each cycle asks the three endpoints, turns the replies
+// The refresher away from any toolkit: each cycle asks the four endpoints, turns the replies
 // into views and hands them over only through the post callback; a posted task outlives it.
 #include "shell/model/refresher.hpp"
 
@@ -21,6 +21,7 @@ TEST(Refresher, PostsEachCyclesViewsAndLeavesApplyingToTheUiThread) {
   svc.reply("/api/pc/incoming",
             R"({"requests":[{"from":"PC-A","fileCount":2,"totalBytes":5,"status":"pending"}]})");
   svc.reply("/api/send-status", "nope");
+  svc.reply("/api/verify", R"({"ok":true,"running":true,"line":"正在校验：已查 3 个文件，3 个完好"})");
 
   std::mutex mu;
   std::condition_variable cv;
@@ -50,12 +51,16 @@ TEST(Refresher, PostsEachCyclesViewsAndLeavesApplyingToTheUiThread) {
     ASSERT_TRUE(r.incoming);
     EXPECT_EQ(r.incoming->rows, std::vector<std::string>{"来自 PC-A · 2 个文件 · 5 B · 等待确认"});
     EXPECT_FALSE(r.send);  // a reply that is not an object leaves the send controls alone
+    ASSERT_TRUE(r.verify);
+    EXPECT_EQ(r.verify->line, "正在校验：已查 3 个文件，3 个完好");
+    EXPECT_EQ(r.verify->button, "停止校验");
   }
   auto seen = svc.seen();
-  ASSERT_GE(seen.size(), 6u);
-  for (size_t i = 0; i < 6; ++i) {
-    static const char* const kCycle[] = {"/api/stats", "/api/pc/incoming", "/api/send-status"};
+  ASSERT_GE(seen.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    static const char* const kCycle[] = {"/api/stats", "/api/pc/incoming", "/api/send-status",
+                                         "/api/verify?limit=0"};
     EXPECT_EQ(seen[i].method, "GET");
-    EXPECT_EQ(seen[i].target, kCycle[i % 3]) << i;
+    EXPECT_EQ(seen[i].target, kCycle[i % 4]) << i;
   }
 }
