@@ -414,6 +414,44 @@ test('a pick of 3,000 files: the page stays responsive, the first upload comes s
   await page.context().close();
 });
 
+test('a large pick sends while its later slices are checked; such a check cut off pauses, and copies across slices go once', async () => {
+  const d = path.join(dir, 'slices');
+  fs.mkdirSync(d);
+  // More than one check's worth; the last file a renamed copy of the first.
+  const files = [];
+  for (let i = 0; i < 1099; i++) files.push(writeFile(path.join(d, `IMG_s${String(i).padStart(4, '0')}.jpg`), 1000 + i, 100 + i));
+  const copy = path.join(d, 'IMG_copy.jpg');
+  fs.copyFileSync(files[0], copy);
+  files.push(copy);
+  const page = await phone(svc, 'Slices');
+  let sentBeforeLater = -1;
+  let cut = false;
+  await page.route('**/api/check', async (route) => {
+    const items = JSON.parse(route.request().postData()).items;
+    // The second slice of the first asking (no digests): answered only once files go, and its
+    // first try meets the network gone.
+    if (items[0].md5 || items[0].path !== 'IMG_s1000.jpg') return route.continue();
+    for (let i = 0; i < 200 && !page.uploads.some((u) => u.status === 200); i++) await sleep(50);
+    if (sentBeforeLater < 0) sentBeforeLater = page.uploads.filter((u) => u.status === 200).length;
+    if (!cut) {
+      cut = true;
+      return route.abort('internetdisconnected');
+    }
+    return route.continue();
+  });
+  await pick(page, files);
+  assert.match(await endText(page), /备份完成/);
+  assert.ok(cut);
+  assert.ok(sentBeforeLater > 0, 'nothing was sent before the later slice was checked');
+  assert.equal(await page.textContent('#nDone'), '1099');
+  assert.equal(await page.textContent('#nHeld'), '1');
+  // The copy is held by its content: never sent, no file of its own.
+  assertStored(page, svc, 'Slices', files.slice(0, -1));
+  assert.equal(page.uploads.filter((u) => u.path === 'IMG_copy.jpg').length, 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('two tabs of one phone picking the same files never send one twice', async () => {
   const files = fileSet('tabs');
   const video = path.basename(files[0]);
