@@ -25,13 +25,7 @@ using platform::win::widen;
 #ifdef QS_INSTALLER
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       ::Sleep(100))
-    if (pred()) return true;
-  return pred();
-}
+using wtest::eventually;
 
 std::string knownFolder(const KNOWNFOLDERID& id) {
   wchar_t* path = nullptr;

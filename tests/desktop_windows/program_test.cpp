@@ -27,15 +27,9 @@ using platform::win::widen;
 
 namespace {
 
-constexpr wchar_t kWindowClass[] = L"VelmoQuillSafeWindow";
+using wtest::eventually;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-       ::Sleep(100))
-    if (pred()) return true;
-  return pred();
-}
+constexpr wchar_t kWindowClass[] = L"VelmoQuillSafeWindow";
 
 std::string windowText(HWND h) {
   wchar_t buf[1024] = {};

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 // clang-format on
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,15 @@
 #include <string>
 
 namespace wtest {
+
+// Waits up to limit for pred to hold, asking every 100 ms.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       ::Sleep(100))
+    if (pred()) return true;
+  return pred();
+}
 
 // Where screenshots go; none when QS_SCREENSHOTS is unset.
 inline std::optional<std::string> screenshotDir() {
