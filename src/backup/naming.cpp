@@ -81,7 +81,8 @@ using core::iequals;
 // The service's own names at the top of the save directory (compared ignoring case, as Windows
 // file systems do).
 bool reservedTopName(std::string_view name) {
-  return iequals(name, "manifest.json") || iequals(name, "manifest.json.tmp");
+  return iequals(name, "manifest.json") || iequals(name, "manifest.json.tmp") ||
+         iequals(name, ".quillsafe-verify.json") || iequals(name, ".quillsafe-verify.json.tmp");
 }
 
 std::string tagOf(std::string_view text) { return md5Hex(text).substr(0, 8); }

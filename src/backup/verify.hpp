@@ -1,6 +1,7 @@
 // The verify pass: reads every stored file back in the background, at a bounded rate and never
 // while uploads run, compares it with what the manifest recorded, and keeps a report of what it
-// found beside the manifest (verify.json), so a pass goes on where it was after a restart.
+// found beside the manifest (.quillsafe-verify.json), so a pass goes on where it was after a
+// restart.
 #pragma once
 
 #include <array>
@@ -69,7 +70,7 @@ class Verifier {
   static constexpr size_t kMaxProblems = 10000;
   // Without any pass on record, the first starts this long after the service does.
   static constexpr std::chrono::minutes kFirstPassDelay{10};
-  static constexpr const char* kStateName = "verify.json";
+  static constexpr const char* kStateName = ".quillsafe-verify.json";  // a name uploads never take
 
   // busy: whether uploads run (the pass waits while they do).
   Verifier(core::SaveLocation& save, Manifest& manifest, core::Log& log, const core::TimeSource& time,

@@ -94,7 +94,8 @@ inline void checkStoredNaming(const std::string& natural, const std::string& ide
   FUZZ_REQUIRE(name.size() <= backup::kMaxStoredName, "storageRel left a name with no room for .part");
   const bool ownName = iendsWithAscii(name, ".part") ||
                        (s.find('/') == std::string::npos &&
-                        (iequalsAscii(s, "manifest.json") || iequalsAscii(s, "manifest.json.tmp")));
+                        (iequalsAscii(s, "manifest.json") || iequalsAscii(s, "manifest.json.tmp") ||
+                         iequalsAscii(s, ".quillsafe-verify.json") || iequalsAscii(s, ".quillsafe-verify.json.tmp")));
   if (ownName) {
     // The receiver takes the clash form for these.
     FUZZ_REQUIRE(!backup::reservedRel(c), "the clash form of a reserved name is reserved too");

@@ -188,7 +188,8 @@ TEST(Hostile, TheServicesOwnNamesAreNeverGivenToStoredFiles) {
     EXPECT_TRUE(need(c, "P", "Download/v.mp4.part", 3000).empty());
     EXPECT_TRUE(need(c, "P", "Download/v.mp4", 4000).empty());
   }
-  for (const char* name : {"manifest.json", "manifest.json.tmp", "MANIFEST.JSON"}) {
+  for (const char* name : {"manifest.json", "manifest.json.tmp", "MANIFEST.JSON", ".quillsafe-verify.json",
+                           ".quillsafe-verify.json.tmp"}) {
     TestService s(TestService::Options{.naming = "original"});
     Client c(s.port());
     upload(c, "first.jpg", "P", "first");

@@ -271,7 +271,8 @@ TEST(Verify, AKilledPassGoesOnWhereItWas) {
   int64_t done = 0;
   for (int i = 0; i < 200 && done < 2; ++i) {
     std::this_thread::sleep_for(100ms);
-    const auto state = core::json::parse(qstest::readFile(p.save() + "/verify.json"), nullptr, false);
+    const auto state =
+        core::json::parse(qstest::readFile(p.save() + "/.quillsafe-verify.json"), nullptr, false);
     if (state.is_object() && state["current"].is_object()) done = state["current"]["files"].get<int64_t>();
   }
   ASSERT_GE(done, 2);

@@ -154,6 +154,8 @@ TEST(Naming, StorageFormsFitAndAvoidTheServicesOwnNames) {
       {"manifest.json", true},       {"MANIFEST.JSON", true},    {"manifest.json.tmp", true},
       {"manifest.json/a.jpg", true}, {"a/manifest.json", false}, {"v.mp4.part", true},
       {"d/v.mp4.PART", true},        {"d/v.part.mp4", false},    {"d.part/v.mp4", false},
+      {".quillsafe-verify.json", true}, {".QUILLSAFE-VERIFY.JSON.tmp", true},
+      {"a/.quillsafe-verify.json", false},
   };
   for (auto [rel, want] : reserved) EXPECT_EQ(backup::reservedRel(rel), want) << rel;
   EXPECT_FALSE(backup::reservedRel(backup::clashRel("Download/v.mp4.part", id)));
