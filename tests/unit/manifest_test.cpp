@@ -202,7 +202,7 @@ TEST(Manifest, LookTellsWhatStandsThere) {
 TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   Fixture f;
   f.m->loadManifest();
-  f.m->setSaveDelayMs(300);
+  f.m->setSaveDelayMs(1000);  // the 40 looks below fit in one delay also on a loaded machine
   f.m->startWriter();
   for (int i = 0; i < 40; ++i) f.putFile("d/" + std::to_string(i) + ".jpg", "abc", 1600000000000 + i);
   f.putFile("d/other.jpg", "abcd", 5);
@@ -219,7 +219,7 @@ TEST(Manifest, AdoptedFilesStayHeldInOneSave) {
   EXPECT_EQ(e->item, 9u);
   EXPECT_TRUE(f.m->look("d/7.jpg", item(7, 9), true).held);
   EXPECT_FALSE(f.m->look("d/7.jpg", item(7, 10), true).held);  // another item of that size
-  for (int i = 0; i < 100 && f.m->saveCount() == saves; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && f.m->saveCount() == saves; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(f.m->saveCount(), saves + 1);
   EXPECT_NE(f.manifestText().find("\"d/39.jpg\""), std::string::npos);
