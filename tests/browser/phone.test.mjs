@@ -208,7 +208,7 @@ test('a refused chunk is sent again; a file that keeps failing is listed and the
   const ok1 = path.join(dir, 'a.jpg'), ok2 = path.join(dir, 'b.mp4'), bad = path.join(dir, 'bad.jpg');
   writeFile(ok1, 5 * MiB, 5);
   writeFile(ok2, 2 * MiB, 6);
-  writeFile(bad, 100000, 7);
+  writeFile(bad, 1200000, 7);  // (a file of its own: small ones go several to a request)
   const page = await phone();
   await page.evaluate(() => localStorage.setItem('quillsafe.phoneName', 'Retry'));
   await page.reload();

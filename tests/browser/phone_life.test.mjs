@@ -71,15 +71,23 @@ async function phone(service, dev, { query = KNOBS, width = 390, context = null,
   page.uploads = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+  // A batch of small files counts as one upload per file, with that file's answer.
   const note = async (req, failed) => {
     const u = new URL(req.url());
-    if (u.pathname !== '/api/upload') return;
+    if (u.pathname !== '/api/upload' && u.pathname !== '/api/upload-many') return;
+    const res = failed ? null : await req.response().catch(() => null);
+    const j = res ? await res.json().catch(() => ({})) : {};
+    if (u.pathname === '/api/upload-many') {
+      const results = Array.isArray(j.results) ? j.results : [];
+      for (const x of results) page.uploads.push({ path: x.path, offset: 0, bytes: x.received || 0, status: x.status });
+      if (!results.length) page.uploads.push({ path: '', offset: 0, bytes: 0, status: res ? res.status() : 0 });
+      return;
+    }
     const offset = Number(u.searchParams.get('offset'));
     const total = Number(u.searchParams.get('total'));
-    const res = failed ? null : await req.response().catch(() => null);
-    page.uploads.push({
-      path: u.searchParams.get('path'), offset, bytes: Math.min(CHUNK, total - offset), status: res ? res.status() : 0,
-    });
+    // What an answered chunk carried: the answer says where the file now ends.
+    const bytes = j.ok ? Math.max(0, j.received - offset) : Math.min(CHUNK, total - offset);
+    page.uploads.push({ path: u.searchParams.get('path'), offset, bytes, status: res ? res.status() : 0 });
   };
   page.on('requestfinished', (r) => note(r, false));
   page.on('requestfailed', (r) => note(r, true));
