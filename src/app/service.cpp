@@ -63,9 +63,14 @@ void Server::registerRoutes() {
   router_.add("/api/ping", Exposure::lan, [this](auto& r, auto& w) { handlePing(r, w); });
   router_.add(
       "/api/check", Exposure::lan,
-      [this](auto& r, auto& w) { backup::handleCheck(receiver_, checkSlots_, r, w); }, post);
+      [this](auto& r, auto& w) { backup::handleCheck(receiver_, checkSlots_, r, w, opts_.batchRoute); },
+      post);
   router_.add("/api/upload", Exposure::lan,
               [this](auto& r, auto& w) { backup::handleUpload(receiver_, r, w); });
+  if (opts_.batchRoute)
+    router_.add(
+        "/api/upload-many", Exposure::lan,
+        [this](auto& r, auto& w) { backup::handleUploadMany(receiver_, manySlots_, r, w); }, post);
   router_.add(
       "/api/pc/request", Exposure::lan,
       [this](auto& r, auto& w) { transfer::handlePCRequest(incoming_, announceSlots_, r, w); }, post);

@@ -52,6 +52,9 @@ struct ServiceOptions {
   bool housekeeping = true;  // the 5-second ticker
   bool discovery = true;     // the UDP responder
   bool verify = true;        // the verify pass's thread
+  // The batch route, and its offer in the check's reply. Off only to stand in for an older copy
+  // (tests, benchmarks).
+  bool batchRoute = true;
   control::UpdateSettings update = control::UpdateSettings::fromBuild();
   int idleTimeoutMs = 30000;  // a request head must arrive, and a body progress, within this
   // How long request threads, digest pipes and the flush thread stay without work before they
@@ -107,6 +110,7 @@ class Server {
   // Before the subsystems: their threads may set it until they are joined.
   std::atomic<bool> memoryLetGo_{false};
   core::BodySlots checkSlots_{2};     // large check bodies decoded at once
+  core::BodySlots manySlots_{8};      // batch bodies held whole at once
   core::BodySlots announceSlots_{1};  // one large transfer announcement decoded at a time
 
   backup::Manifest manifest_;

@@ -78,6 +78,13 @@ std::chrono::milliseconds poolIdleFromEnvironment() {
   return std::chrono::milliseconds(ms);
 }
 
+// QS_HIDE_UPLOAD_MANY=1 leaves the batch route out, so the program stands in for an older copy
+// in tests and benchmarks. Not for users.
+bool batchRouteFromEnvironment() {
+  const char* v = std::getenv("QS_HIDE_UPLOAD_MANY");
+  return !(v && std::string_view(v) == "1");
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -154,6 +161,7 @@ int runMain(int argc, char** argv) {
   opts.args = args;
   opts.workDir = platform::currentDir();
   opts.poolIdle = poolIdleFromEnvironment();
+  opts.batchRoute = batchRouteFromEnvironment();
 #ifdef QS_SHELL
   if (gui) opts.hooks.notify = shell::notify;
 #endif

@@ -25,6 +25,10 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
       opts_.refused = v;
     } else if (at_ == At::resume) {
       opts_.resume = v;
+    } else if (at_ == At::sameSize) {
+      opts_.sameSize = v;
+    } else if (at_ == At::uploadMany) {
+      opts_.uploadMany = v;
     } else {
       return false;
     }
@@ -72,6 +76,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
       if (k == "resume") return take(kResume, At::resume);
       if (k == "refused") return take(kRefused, At::refused);
       if (k == "src") return take(kSrc, At::src);
+      if (k == "sameSize") return take(kSameSize, At::sameSize);
+      if (k == "uploadMany") return take(kUploadMany, At::uploadMany);
       return false;
     }
     if (at_ == At::item) {
@@ -117,6 +123,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
     items,
     resume,
     refused,
+    sameSize,
+    uploadMany,
     src,
     list,
     item,
@@ -132,6 +140,8 @@ class PlainCheck : public core::PlainShape<PlainCheck> {
     kResume = 4,
     kSrc = 8,
     kRefused = 16,
+    kSameSize = 32,
+    kUploadMany = 64,
     kPath = 1,
     kSize = 2,
     kMtime = 4,
@@ -197,6 +207,10 @@ void decodeCheckGeneral(std::string_view body, std::string& dev, std::vector<Che
     throw std::runtime_error("resume: cannot decode it into a truth value");
   if (!core::readBool(j, "refused", opts.refused))
     throw std::runtime_error("refused: cannot decode it into a truth value");
+  if (!core::readBool(j, "sameSize", opts.sameSize))
+    throw std::runtime_error("sameSize: cannot decode it into a truth value");
+  if (!core::readBool(j, "uploadMany", opts.uploadMany))
+    throw std::runtime_error("uploadMany: cannot decode it into a truth value");
   std::string src;
   if (!core::readString(j, "src", src)) throw std::runtime_error("src: cannot decode it into text");
   opts.fromPC = src == "pc";
@@ -246,6 +260,8 @@ std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& item
   jw.endArray();
   if (opts.resume) jw.key("resume").value(true);
   if (opts.fromPC) jw.key("src").value("pc");
+  if (opts.sameSize) jw.key("sameSize").value(true);
+  if (opts.uploadMany) jw.key("uploadMany").value(true);
   jw.endObject();
   return out;
 }

@@ -24,16 +24,23 @@ struct CheckOptions {
   bool fromPC = false;
   // "refused": true: the reply also lists the items the service will not take, each with why.
   bool refused = false;
+  // "sameSize": true: each needed item also says whether a stored file of this device has its
+  // size, so the sender hashes only the items a content match could hold.
+  bool sameSize = false;
+  // "uploadMany": true: the reply says whether (and within which caps) several small files may
+  // go in one request.
+  bool uploadMany = false;
   bool operator==(const CheckOptions&) const = default;
 };
 
 // Decodes a check body: {"dev": text, "items": [{path, size, mtimeMs, md5?}], "resume"?: bool,
-// "refused"?: bool, "src"?: text}. Throws with the decoder's message on malformed JSON or a member of the
-// wrong type.
+// "refused"?: bool, "sameSize"?: bool, "uploadMany"?: bool, "src"?: text}. Throws with the decoder's message
+// on malformed JSON or a member of the wrong type.
 void decodeCheck(std::string_view body, std::string& dev, std::vector<CheckItem>& items, CheckOptions& opts);
 
 // The body a sender posts: {"dev": dev, "items": [{"path", "size", "mtimeMs"}]}, members in
-// that order, then "resume" and "src" when opts ask for them; no line feed after it.
+// that order, then "resume", "src", "sameSize" and "uploadMany" when opts ask for them; no line
+// feed after it.
 std::string encodeCheck(std::string_view dev, const std::vector<CheckItem>& items, CheckOptions opts = {});
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include "backup/check_request.hpp"
 #include "backup/protocol.hpp"
+#include "backup/upload_many.hpp"
 #include "core/json.hpp"
 #include "platform/process.hpp"
 
@@ -29,7 +30,8 @@ class RequestBody final : public ChunkBody {
 
 }  // namespace
 
-void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w) {
+void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w,
+                 bool offerBatches) {
   auto slot = slots.acquire(r.body ? r.body->contentLength() : std::nullopt);
   if (!slot) return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
   std::string body, err;
@@ -48,8 +50,10 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
   std::vector<int64_t> received;
   const bool resume = opts.resume;
   std::vector<std::pair<uint32_t, std::string>> refused;
-  std::vector<uint32_t> need = receiver.check(dev, items, resume ? &received : nullptr, opts.fromPC,
-                                              opts.refused ? &refused : nullptr);
+  std::vector<bool> sameSize;
+  std::vector<uint32_t> need =
+      receiver.check(dev, items, resume ? &received : nullptr, opts.fromPC, opts.refused ? &refused : nullptr,
+                     opts.sameSize ? &sameSize : nullptr);
   // Written as it goes: a first backup asks for a whole phone.
   std::string text;
   text.reserve(need.size() * 80 + 16);
@@ -59,6 +63,7 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
     const CheckItem& it = items[need[k]];
     jw.beginObject().key("path").value(it.path).key("size").value(it.size).key("mtimeMs").value(it.mtimeMs);
     if (resume) jw.key("received").value(received[k]);
+    if (opts.sameSize) jw.key("sameSize").value(static_cast<bool>(sameSize[k]));
     jw.endObject();
   }
   jw.endArray();
@@ -76,6 +81,17 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
     }
     jw.endArray();
   }
+  if (opts.sameSize) jw.key("sameSize").value(true);
+  // The batch route and its caps, to a sender that asks (an older copy answers without them,
+  // and its sender then sends one file per request).
+  if (opts.uploadMany && offerBatches)
+    jw.key("uploadMany")
+        .beginObject()
+        .key("maxBytes")
+        .value(kManyMaxBytes)
+        .key("maxFiles")
+        .value(kManyMaxFiles)
+        .endObject();
   jw.endObject().finish();
   const bool large = items.size() > 10000;
   items = {};
@@ -85,39 +101,102 @@ void handleCheck(Receiver& receiver, core::BodySlots& slots, http::Request& r, h
   if (large) platform::releaseFreeMemory();
 }
 
+namespace {
+
+// What /api/upload answers for one outcome (its status is out.status).
+core::json uploadAnswer(const Receiver& receiver, const UploadArgs& a, const ChunkOutcome& out) {
+  core::json j;
+  if (out.status == 200) {
+    j["ok"] = true;
+    j["received"] = out.received;
+    return j;
+  }
+  j["ok"] = false;
+  if (out.status == 409) {
+    j["error"] = out.busy ? "这个文件正由另一个页面发送" : "续传位置不符";
+    if (out.busy) j["busy"] = true;
+    j["received"] = out.received;
+    return j;
+  }
+  j["error"] = out.error;
+  // A page that names itself shows how much room the PC has ("剩余 …"); others get the plain refusal.
+  if (out.status == 507 && !a.writer.empty())
+    if (auto free = receiver.freeSpace()) j["free"] = *free;
+  return j;
+}
+
+}  // namespace
+
 void handleUpload(Receiver& receiver, http::Request& r, http::Response& w) {
   UploadArgs a;
   if (auto bad = parseUpload(r.query, a)) return http::writeJSONErr(w, bad->status, bad->message);
   RequestBody body(r);
   const ChunkOutcome out = receiver.receiveChunk(a, body);
   w.close = out.closeConnection;
-  if (out.status == 200) {
-    core::json ok;
-    ok["ok"] = true;
-    ok["received"] = out.received;
-    return http::writeJSON(w, ok);
+  http::writeJSON(w, uploadAnswer(receiver, a, out));
+  w.status = out.status;
+}
+
+void handleUploadMany(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w) {
+  UploadArgs common;
+  common.dev = r.query.get("dev");
+  common.fromPC = r.query.get("src") == "pc";
+  common.writer = r.query.get("writer");
+  if (common.writer.size() > kMaxWriter) return http::writeJSONErr(w, 400, "writer 参数错误");
+  const std::optional<uint64_t> length = r.body ? r.body->contentLength() : std::nullopt;
+  // The whole body is read before anything is written: its length is known and bounded first.
+  if (!length) {
+    w.close = true;
+    return http::writeJSONErr(w, 400, "请求解析失败: no Content-Length");
   }
-  if (out.status == 409) {
-    core::json j;
-    j["ok"] = false;
-    j["error"] = out.busy ? "这个文件正由另一个页面发送" : "续传位置不符";
-    if (out.busy) j["busy"] = true;
-    j["received"] = out.received;
-    http::writeJSON(w, j);
-    w.status = 409;
-    return;
+  if (*length > kManyMaxBody) {
+    w.close = true;
+    return http::writeJSONErr(w, 413, "批量过大");
   }
-  if (out.status == 507 && !a.writer.empty()) {
-    // A page that names itself shows how much room the PC has ("剩余 …"); others get the plain refusal.
-    core::json j;
-    j["ok"] = false;
-    j["error"] = out.error;
-    if (auto free = receiver.freeSpace()) j["free"] = *free;
-    http::writeJSON(w, j);
-    w.status = 507;
-    return;
+  auto slot = slots.acquire(length);
+  if (!slot) {
+    w.close = true;
+    return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
   }
-  http::writeJSONErr(w, out.status, out.error);
+  std::string body, err;
+  if (r.readBody(body, static_cast<size_t>(*length), err) != http::Request::BodyStatus::ok ||
+      body.size() != *length) {
+    w.close = true;
+    return http::writeJSONErr(w, 400, "读取数据失败: " + (err.empty() ? std::string("unexpected EOF") : err));
+  }
+  std::vector<ManyFile> files;
+  if (auto bad = decodeUploadMany(body, files)) return http::writeJSONErr(w, bad->status, bad->message);
+  // Each file as the single chunk of its own upload: refused as that would be, else taken.
+  std::vector<WholeFile> taken;
+  std::vector<ChunkOutcome> outs(files.size());
+  std::vector<size_t> where;
+  for (size_t i = 0; i < files.size(); ++i) {
+    UploadArgs a = common;
+    a.path = files[i].path;
+    a.total = files[i].size;
+    a.mtime = files[i].mtimeMs;
+    a.md5 = files[i].md5;
+    if (auto bad = checkUpload(a)) {
+      outs[i].status = bad->status;
+      outs[i].error = bad->message;
+      continue;
+    }
+    where.push_back(i);
+    taken.push_back(WholeFile{std::move(a), files[i].data});
+  }
+  const std::vector<ChunkOutcome> got = receiver.receiveMany(taken, r.gone);
+  for (size_t k = 0; k < where.size(); ++k) outs[where[k]] = got[k];
+  core::json results = core::json::array();
+  for (size_t i = 0; i < files.size(); ++i) {
+    core::json j = uploadAnswer(receiver, common, outs[i]);
+    j["path"] = files[i].path;
+    j["status"] = outs[i].status;
+    results.push_back(std::move(j));
+  }
+  core::json reply;
+  reply["ok"] = true;
+  reply["results"] = std::move(results);
+  http::writeJSON(w, reply);
 }
 
 namespace {

@@ -97,6 +97,7 @@ void Manifest::loadLocked() {
   added_.clear();
   order_.clear();
   byContent_.clear();
+  bySize_.clear();
   manifest_.clear();
   totals_ = {};
   dirty_ = false;
@@ -122,10 +123,26 @@ void Manifest::setLocked(const std::string& rel, Entry e) {
     totals_.bytes -= it->second.size;
   }
   const bool sameContent = !inserted && it->second.md5 == e.md5;  // indexed already
+  const bool sameSize = sameContent && it->second.size == e.size;
   if (!inserted) it->second = e;
   totals_.count += 1;
   totals_.bytes += e.size;
   if (known(e.md5) && !sameContent) byContent_.emplace(contentKey(e.md5), &*it);
+  if (known(e.md5) && !sameSize) bySize_.emplace(e.size, &*it);
+}
+
+std::vector<std::pair<std::string, Entry>> Manifest::holdersOfSize(int64_t size, size_t most) {
+  std::vector<std::pair<std::string, Entry>> out;
+  std::lock_guard lk(manMu);
+  auto [from, to] = bySize_.equal_range(size);
+  for (auto it = from; it != to && out.size() < most; ++it) {
+    const Entry& e = it->second->second;
+    const std::string& rel = it->second->first;
+    if (!e.dropped && known(e.md5) && e.size == size &&
+        std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == rel; }) == out.end())
+      out.emplace_back(rel, e);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, Entry>> Manifest::holdersOf(int64_t size, const Digest& md5, size_t most) {
@@ -228,6 +245,10 @@ void Manifest::record(const std::string& rel, int64_t size, int64_t mtimeMs, uin
   markDirtyLocked();
 }
 
+void Manifest::recordAll(const std::vector<Recorded>& files, const std::string& manifestPath) {
+  for (const Recorded& f : files) record(f.rel, f.size, f.mtimeMs, f.item, f.md5, manifestPath);
+}
+
 void Manifest::recordInFile(const std::string& path, const std::string& rel, Entry e) {
   std::lock_guard save(saveMu);
   std::unordered_map<std::string, Entry> table;
@@ -255,6 +276,7 @@ bool Manifest::recordLaterDigest(const std::string& rel, const Entry& seen, cons
   it->second.md5 = md5;
   it->second.md5Later = true;
   byContent_.emplace(contentKey(md5), &*it);
+  bySize_.emplace(it->second.size, &*it);
   markDirtyLocked();
   return true;
 }

@@ -70,6 +70,15 @@ struct Look {
   bool blocked = false;   // a folder on the way is not a folder
 };
 
+// One finished upload as the manifest records it (its file already durable under rel).
+struct Recorded {
+  std::string rel;
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+  uint64_t item = 0;
+  Digest md5{};
+};
+
 struct ManifestTotals {
   int64_t count = 0;
   int64_t bytes = 0;
@@ -92,6 +101,12 @@ class Manifest {
   // meanwhile, that manifest file is updated instead of the current table.
   void record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item, const Digest& md5,
               const std::string& manifestPath = {});
+  // Records several finished uploads at once (each file already durable under its name): as one
+  // record() per file, but one durable write for all of them.
+  void recordAll(const std::vector<Recorded>& files, const std::string& manifestPath = {});
+  // Stored paths whose entries have this size and a known digest (not dropped), with their
+  // entries; at most `most`. Used to tell a sender which items are worth hashing.
+  std::vector<std::pair<std::string, Entry>> holdersOfSize(int64_t size, size_t most = 32);
   // The stored paths whose entries say they hold this content (size and digest), with their
   // entries, the file on disk not looked at; at most `most` of them (many copies of one content
   // cost no more).
@@ -152,6 +167,8 @@ class Manifest {
   // Entries by their content: the first 8 bytes of the digest -> the entry's node (stale nodes,
   // whose entry changed since, are passed over by holdersOf).
   std::unordered_multimap<uint64_t, Node> byContent_;
+  // Entries with a known digest by their size (stale nodes passed over as in byContent_).
+  std::unordered_multimap<int64_t, Node> bySize_;
   std::string manifestPath_;  // the file this table belongs to
   ManifestTotals totals_;
   bool dirty_ = false;

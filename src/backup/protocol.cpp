@@ -32,10 +32,14 @@ std::optional<Refusal> parseUpload(const http::Query& q, UploadArgs& out) {
   out.md5 = q.get("md5");
   out.fromPC = q.get("src") == "pc";
   out.writer = q.get("writer");
-  if (out.writer.size() > 64) return Refusal{400, "writer 参数错误"};
-  if (!safeRelPath(out.path)) return Refusal{400, "参数非法"};
+  if (out.writer.size() > kMaxWriter) return Refusal{400, "writer 参数错误"};
+  return checkUpload(out);
+}
+
+std::optional<Refusal> checkUpload(const UploadArgs& a) {
+  if (!safeRelPath(a.path)) return Refusal{400, "参数非法"};
   // An empty file is one chunk of nothing at offset 0.
-  if (out.total < 0 || out.offset < 0 || (out.total > 0 ? out.offset >= out.total : out.offset != 0))
+  if (a.total < 0 || a.offset < 0 || (a.total > 0 ? a.offset >= a.total : a.offset != 0))
     return Refusal{400, "参数非法"};
   return std::nullopt;
 }

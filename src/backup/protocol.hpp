@@ -27,6 +27,14 @@ struct Refusal {
   std::string message;
 };
 
+// The longest writer token a sender may give.
+inline constexpr size_t kMaxWriter = 64;
+
+// The checks of an upload's arguments once read: the path must be acceptable, total at least 0
+// (an empty file is one chunk of nothing at offset 0), offset inside the file. nullopt when the
+// arguments may be used.
+std::optional<Refusal> checkUpload(const UploadArgs& a);
+
 // Reads the query in the order its checks are answered: offset, total and mtime must each
 // begin with a decimal integer, the path must be acceptable, total at least 1, offset inside
 // the file. nullopt when the arguments may be used.

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -263,6 +265,17 @@ bool Receiver::heldByContent(const CheckItem& it, const std::string& stored,
   return false;
 }
 
+bool Receiver::sizeHeld(int64_t size, const std::string& deviceFolder) {
+  if (size == 0) return false;  // never held by content (heldByContent)
+  // Other devices' files of this size may come first: look further than one device needs.
+  constexpr size_t kLook = 256;
+  for (const auto& [rel, e] : manifest_.holdersOfSize(size, kLook)) {
+    if (e.suspect != Suspect::none) continue;
+    if (deviceFolder.empty() || rel.compare(0, deviceFolder.size() + 1, deviceFolder + "/") == 0) return true;
+  }
+  return false;
+}
+
 int64_t Receiver::partReceived(const std::string& natural, const Item& item, const std::string& placed) {
   const std::string saveDir = save_.paths()->saveDir;
   const std::string base = storageRel(natural, item.identity);
@@ -293,7 +306,8 @@ int64_t Receiver::partReceived(const std::string& natural, const Item& item, con
 
 std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<CheckItem>& items,
                                       std::vector<int64_t>* received, bool fromPC,
-                                      std::vector<std::pair<uint32_t, std::string>>* refused) {
+                                      std::vector<std::pair<uint32_t, std::string>>* refused,
+                                      std::vector<bool>* sameSize) {
   // A PC's files go under its folder whatever this side's naming mode.
   const std::string naming = fromPC ? std::string("pc") : naming_;
   const NaturalNames names(dev, naming);
@@ -318,6 +332,8 @@ std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<
   }
   std::vector<uint32_t> need;
   int64_t held = 0;
+  // Many items share a size (a burst of one camera's shots does not): one look per size.
+  std::unordered_map<int64_t, bool> sizes;
   for (uint32_t i = 0; i < items.size(); ++i) {
     const CheckItem& it = items[i];
     if (quick[i] == Quick::refused) {
@@ -348,6 +364,11 @@ std::vector<uint32_t> Receiver::check(const std::string& dev, const std::vector<
     }
     need.push_back(i);
     if (received) received->push_back(partReceived(natural, item, place.rel));
+    if (sameSize) {
+      auto [at, fresh] = sizes.try_emplace(it.size, false);
+      if (fresh) at->second = sizeHeld(it.size, deviceFolder);
+      sameSize->push_back(at->second);
+    }
   }
   if (!need.empty()) log_.logf("增量比对：{} 个待传，{} 个已存在", need.size(), held);
   return need;
@@ -367,17 +388,75 @@ bool Receiver::uploadsBusy() const {
   return last != 0 && steadyMs() - last < std::chrono::milliseconds(kBusyAfter).count();
 }
 
+Receiver::Running::Running(Receiver& rc) : r(rc) { r.chunksRunning_.fetch_add(1); }
+Receiver::Running::~Running() {
+  r.lastChunkEndMs_.store(steadyMs());
+  r.chunksRunning_.fetch_sub(1);
+}
+
+namespace {
+
+// A whole file of a batch, read from the request body already in memory.
+class MemoryBody final : public ChunkBody {
+ public:
+  MemoryBody(std::string_view data, const std::function<bool()>& gone) : data_(data), gone_(gone) {}
+  std::optional<uint64_t> length() const override { return data_.size(); }
+  int64_t read(char* buf, size_t n, std::string&) override {
+    n = std::min(n, data_.size() - at_);
+    std::memcpy(buf, data_.data() + at_, n);
+    at_ += n;
+    return static_cast<int64_t>(n);
+  }
+  bool done() const override { return at_ == data_.size(); }
+  bool senderGone() const override { return gone_ && gone_(); }
+
+ private:
+  std::string_view data_;
+  size_t at_ = 0;
+  const std::function<bool()>& gone_;
+};
+
+}  // namespace
+
 ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
-  struct Running {
-    Receiver& r;
-    explicit Running(Receiver& rc) : r(rc) { r.chunksRunning_.fetch_add(1); }
-    ~Running() {
-      r.lastChunkEndMs_.store(steadyMs());
-      r.chunksRunning_.fetch_sub(1);
-    }
-  } running{*this};
+  Running running{*this};
   Chunk c;
   c.a = args;
+  return takeChunk(body, c, false);
+}
+
+std::vector<ChunkOutcome> Receiver::receiveMany(const std::vector<WholeFile>& files,
+                                                const std::function<bool()>& gone) {
+  Running running{*this};
+  std::vector<ChunkOutcome> outs(files.size());
+  std::vector<Chunk> chunks(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    MemoryBody body(files[i].data, gone);
+    chunks[i].a = files[i].args;
+    outs[i] = takeChunk(body, chunks[i], true);
+  }
+  // One sync per folder for the whole batch, then one manifest write for all its files (per
+  // save directory: the directory may have been switched meanwhile).
+  std::map<std::string, std::error_code> folders;
+  std::map<std::string, std::vector<Recorded>> records;
+  for (const Chunk& c : chunks) {
+    if (!c.renamed) continue;
+    for (const auto& d : foldersOf(c)) folders.emplace(d, std::error_code());
+    records[c.paths->manifestPath].push_back(recordOf(c));
+  }
+  for (auto& [dir, err] : folders) err = dirSync_.sync(dir);
+  for (const auto& [manifestPath, list] : records) manifest_.recordAll(list, manifestPath);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!chunks[i].renamed) continue;
+    std::error_code err;
+    for (const auto& d : foldersOf(chunks[i]))
+      if (!err) err = folders[d];
+    noteStored(chunks[i], err, outs[i]);
+  }
+  return outs;
+}
+
+ChunkOutcome Receiver::takeChunk(ChunkBody& body, Chunk& c, bool deferComplete) {
   if (auto bad = placeChunk(body, c)) return refusal(bad->status, bad->message);
   auto guard = locks_.lockFile(platform::nameKey(c.stored));
   // The ".part" closes before the path's lock is let go: on Windows a name that is still open
@@ -398,7 +477,7 @@ ChunkOutcome Receiver::receiveChunk(const UploadArgs& args, ChunkBody& body) {
                       c.a.fromPC ? c.a.path : std::string());
     return out;
   }
-  completeFile(body, c, guard, out);
+  if (finishFile(body, c, guard, out) && !deferComplete) completeFile(c, out);
   return out;
 }
 
@@ -635,8 +714,7 @@ std::optional<int64_t> Receiver::writeChunk(ChunkBody& body, Chunk& c, ChunkOutc
 
 // Durable before it says so: data and time on disk (while the digest catches up), then the
 // final name. False when it answered with a refusal.
-bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Guard& guard,
-                            ChunkOutcome& out) {
+bool Receiver::finishFile(const ChunkBody& body, Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out) {
   const UploadArgs& a = c.a;
   UploadState* st = c.st;
   platform::File& f = c.f;
@@ -695,6 +773,12 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     out = refusal(500, "保存失败: " + platform::errorText(ec));
     return false;
   }
+  c.got = std::move(got);
+  c.renamed = true;
+  return true;
+}
+
+std::vector<std::string> Receiver::foldersOf(const Chunk& c) const {
   // The answer promises that the file survives a power cut: its name must be on the disk too,
   // and so must new folders' own entries, up to the save directory.
   std::vector<std::string> dirs{c.folder};
@@ -702,16 +786,29 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
     for (std::string d = core::parentOf(c.folder); d.size() >= c.paths->saveDir.size() && d != dirs.back();
          d = core::parentOf(d))
       dirs.push_back(d);
-  std::error_code syncDirErr;
-  for (const auto& d : dirs)
-    if (auto e = dirSync_.sync(d); e && !syncDirErr) syncDirErr = e;
+  return dirs;
+}
+
+Recorded Receiver::recordOf(const Chunk& c) const {
+  return Recorded{c.stored, c.a.total, c.a.mtime, c.item.ref.key, parseDigest(c.got).value_or(Digest{})};
+}
+
+void Receiver::completeFile(Chunk& c, ChunkOutcome& out) {
+  std::error_code folderErr;
+  for (const auto& d : foldersOf(c))
+    if (auto e = dirSync_.sync(d); e && !folderErr) folderErr = e;
   // The file stands under its name either way: it is recorded, but not promised.
-  manifest_.record(c.stored, a.total, a.mtime, c.item.ref.key, parseDigest(got).value_or(Digest{}),
-                   c.paths->manifestPath);
-  if (syncDirErr) {
+  const Recorded r = recordOf(c);
+  manifest_.record(r.rel, r.size, r.mtimeMs, r.item, r.md5, c.paths->manifestPath);
+  noteStored(c, folderErr, out);
+}
+
+void Receiver::noteStored(const Chunk& c, std::error_code folderErr, ChunkOutcome& out) {
+  const UploadArgs& a = c.a;
+  if (folderErr) {
     releaseClaim(c.stored, c.item.owner);
-    out = refusal(500, "保存失败: " + platform::errorText(syncDirErr));
-    return false;
+    out = refusal(500, "保存失败: " + platform::errorText(folderErr));
+    return;
   }
   int64_t n = session_.filesOK.fetch_add(1) + 1;
   stats_.noteFileDone(c.stored, a.total, !a.fromPC);
@@ -719,7 +816,6 @@ bool Receiver::completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Gu
   releaseClaim(c.stored, c.item.owner);
   log_.logf("✓ [{}] {} ({})", n, c.stored, core::humanSize(a.total));
   if (a.fromPC && onArrivedFromPC) onArrivedFromPC(a.dev, a.path, a.total);
-  return true;
 }
 
 }  // namespace backup

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,6 +83,14 @@ struct Chunk {
   platform::File f;
   bool madeDirs = false;  // the ".part" needed new folders
   UploadState* st = nullptr;
+  std::string got;       // the stored file's digest (lower case), when known
+  bool renamed = false;  // the file stands under its final name, not yet recorded or answered
+};
+
+// One whole file of a batch: its upload's arguments (a single chunk at offset 0) and its bytes.
+struct WholeFile {
+  UploadArgs args;
+  std::string_view data;
 };
 
 class Receiver {
@@ -115,13 +124,21 @@ class Receiver {
   // content under another name. With received, the sender continues unfinished files: it gets,
   // beside each needed item, the bytes of it that its ".part" file already holds. fromPC: the
   // items are another PC's, named as its uploads (src=pc) are stored. With refused, the items
-  // the service will not take (their indexes, in order) each with the reason.
+  // the service will not take (their indexes, in order) each with the reason. With sameSize,
+  // beside each needed item: whether a stored file of this device with a known digest has its
+  // size (only then can the item's digest find it held by content).
   std::vector<uint32_t> check(const std::string& dev, const std::vector<CheckItem>& items,
                               std::vector<int64_t>* received = nullptr, bool fromPC = false,
-                              std::vector<std::pair<uint32_t, std::string>>* refused = nullptr);
+                              std::vector<std::pair<uint32_t, std::string>>* refused = nullptr,
+                              std::vector<bool>* sameSize = nullptr);
   // One chunk of an upload: written into the item's ".part" and, with the last one, made the
   // stored file (durable, checked against the digest, named, recorded).
   ChunkOutcome receiveChunk(const UploadArgs& args, ChunkBody& body);
+  // Several whole files, each taken exactly as the single chunk of its upload would be, except
+  // that their folders are synced once each and their entries recorded together, before any of
+  // them is answered. One outcome per file, in order; one file's failure is its own.
+  std::vector<ChunkOutcome> receiveMany(const std::vector<WholeFile>& files,
+                                        const std::function<bool()>& gone);
 
   // What the caller is about to do with the path.
   enum class Use {
@@ -171,6 +188,9 @@ class Receiver {
   // Whether a file of this device already holds the item's content (its entry's digest, and the
   // file on disk with its size).
   bool heldByContent(const CheckItem& it, const std::string& stored, const std::string& deviceFolder);
+  // Whether a file of this device (below deviceFolder, any when empty) is recorded with this
+  // size and its digest, so that heldByContent could find an item of that size.
+  bool sizeHeld(int64_t size, const std::string& deviceFolder);
   // The bytes of the item's own ".part" file, at placed or at either of its natural places (the
   // reservation then moves there); 0 when it has none.
   int64_t partReceived(const std::string& natural, const Item& item, const std::string& placed);
@@ -179,10 +199,27 @@ class Receiver {
   // out and say so by returning false (nullopt): openPart opens or creates the ".part" under the path's lock,
   // writeChunk writes the body into it (the end it reached), completeFile makes the finished
   // file durable, checks it and gives it its name.
+  // takeChunk runs them under the path's lock; with the last chunk it makes the file durable
+  // under its name (finishFile), and unless deferred, the rest follows at once (completeFile):
+  // its folders synced, the manifest entry, the statistics and the log (noteStored).
+  ChunkOutcome takeChunk(ChunkBody& body, Chunk& c, bool deferComplete);
   std::optional<Refusal> placeChunk(const ChunkBody& body, Chunk& c);
   bool openPart(Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out);
   std::optional<int64_t> writeChunk(ChunkBody& body, Chunk& c, ChunkOutcome& out);
-  bool completeFile(const ChunkBody& body, Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out);
+  bool finishFile(const ChunkBody& body, Chunk& c, core::PathLocks::Guard& guard, ChunkOutcome& out);
+  void completeFile(Chunk& c, ChunkOutcome& out);
+  // The folders whose entries the stored file needs on the disk: its own, and those made for it.
+  std::vector<std::string> foldersOf(const Chunk& c) const;
+  Recorded recordOf(const Chunk& c) const;
+  // After the manifest took the file: counted, logged and answered, or refused when a folder
+  // sync failed (the file stands, but is not promised).
+  void noteStored(const Chunk& c, std::error_code folderErr, ChunkOutcome& out);
+  // Chunks being taken, and when the last ended: uploadsBusy.
+  struct Running {
+    Receiver& r;
+    explicit Running(Receiver& rc);
+    ~Running();
+  };
   // rel with the first folder on its way that is a file on disk replaced by its clash form.
   std::optional<std::string> unblock(const std::string& rel);
   // Whose the ".part" at partPath is, as far as item is concerned: its tag says; where the file

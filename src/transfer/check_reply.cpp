@@ -84,6 +84,13 @@ class ReplyReader {
       if (needPick_.takes(k)) next_ = Slot::need;
       if (resumePick_.takes(k)) next_ = Slot::resume;
       if (srcPick_.takes(k)) next_ = Slot::src;
+      if (manyPick_.takes(k)) next_ = Slot::many;
+    } else if (stack_.back() == Ctx::many) {
+      for (int f = 0; f < kCaps; ++f)
+        if (capPicks_[f].takes(k)) {
+          caps_[f] = Field{};
+          next_ = static_cast<Slot>(static_cast<int>(Slot::maxBytes) + f);
+        }
     } else if (stack_.back() == Ctx::entry) {
       for (int f = 0; f < kFields; ++f)
         if (fieldPicks_[f].takes(k)) {
@@ -97,14 +104,31 @@ class ReplyReader {
 
   // Whether the answer, read to its end, tells what the peer holds.
   bool tells() const { return done_ && resumeOk_ && srcOk_ && needSeen_ && needOk_; }
+  // The batch caps the answer offers, if any (looked at only when it tells).
+  std::optional<BatchCaps> batch() const { return batch_; }
 
  private:
   enum class Kind { null, yes, number, text, other };
-  enum class Ctx { top, need, entry, skip };
+  enum class Ctx { top, need, entry, many, skip };
   // What the next value is: the whole answer, a member that counts, an entry of "need", one of
   // an entry's fields (in the order of fieldPicks_), or something passed over.
-  enum class Slot { root, need, resume, src, entry, path, size, mtime, received, skip };
+  enum class Slot {
+    root,
+    need,
+    resume,
+    src,
+    many,
+    entry,
+    path,
+    size,
+    mtime,
+    received,
+    maxBytes,
+    maxFiles,
+    skip
+  };
   static constexpr int kFields = 4;
+  static constexpr int kCaps = 2;
 
   bool scalar(Kind kind) {
     switch (next_) {
@@ -120,6 +144,16 @@ class ReplyReader {
       case Slot::src:
         srcOk_ = kind == Kind::text && *text_ == "pc";
         break;
+      case Slot::many:
+        batch_.reset();
+        break;
+      case Slot::maxBytes:
+      case Slot::maxFiles: {
+        Field& f = caps_[static_cast<int>(next_) - static_cast<int>(Slot::maxBytes)];
+        if (kind == Kind::number) f.number = number_;
+        f.bad = kind != Kind::number && kind != Kind::null;
+        break;
+      }
       case Slot::entry:
         needOk_ = false;
         break;
@@ -164,6 +198,18 @@ class ReplyReader {
       case Slot::src:
         srcOk_ = false;
         break;
+      case Slot::many:
+        batch_.reset();
+        if (object) {
+          for (auto& p : capPicks_) p.reset();
+          for (auto& f : caps_) f = Field{};
+          ctx = Ctx::many;
+        }
+        break;
+      case Slot::maxBytes:
+      case Slot::maxFiles:
+        caps_[static_cast<int>(next_) - static_cast<int>(Slot::maxBytes)].bad = true;
+        break;
       case Slot::entry:
         if (object) {
           for (auto& p : fieldPicks_) p.reset();
@@ -191,6 +237,7 @@ class ReplyReader {
     const Ctx ctx = stack_.back();
     stack_.pop_back();
     if (ctx == Ctx::entry) noteEntry();
+    if (ctx == Ctx::many) noteBatch();
     if (ctx == Ctx::top) done_ = true;
     afterValue();
     return true;
@@ -199,6 +246,13 @@ class ReplyReader {
   // The next value in the container the last one stood in: in "need" another entry, elsewhere
   // whatever a key says (or nothing that counts).
   void afterValue() { next_ = !stack_.empty() && stack_.back() == Ctx::need ? Slot::entry : Slot::skip; }
+
+  void noteBatch() {
+    batch_.reset();
+    for (const Field& f : caps_)
+      if (f.bad || f.number < 1) return;
+    batch_ = BatchCaps{caps_[0].number, caps_[1].number};
+  }
 
   void noteEntry() {
     for (const Field& f : fields_)
@@ -227,15 +281,20 @@ class ReplyReader {
   Pick needPick_{"need"}, resumePick_{"resume"}, srcPick_{"src"};
   Pick fieldPicks_[kFields] = {Pick{"path"}, Pick{"size"}, Pick{"mtimeMs"}, Pick{"received"}};
   Field fields_[kFields];
+  Pick manyPick_{"uploadMany"};
+  Pick capPicks_[kCaps] = {Pick{"maxBytes"}, Pick{"maxFiles"}};
+  Field caps_[kCaps];
+  std::optional<BatchCaps> batch_;
   bool done_ = false, resumeOk_ = false, srcOk_ = false, needSeen_ = false, needOk_ = false;
 };
 
 }  // namespace
 
 size_t checkReplyLimit(const std::vector<backup::CheckItem>& items) {
-  constexpr size_t kFrame = sizeof R"({"need":[],"resume":true,"src":"pc"})"
-                                   "\n" -
-                            1;
+  constexpr size_t kFrame =
+      sizeof R"({"need":[],"resume":true,"src":"pc","uploadMany":{"maxBytes":,"maxFiles":}})"
+             "\n" -
+      1 + 2 * (sizeof "-9223372036854775808" - 1);
   constexpr size_t kEntry =
       sizeof R"({"path":,"size":,"mtimeMs":,"received":},)" - 1 + sizeof "-9223372036854775808" - 1;
   size_t n = kFrame + kSlack;
@@ -245,8 +304,9 @@ size_t checkReplyLimit(const std::vector<backup::CheckItem>& items) {
   return n;
 }
 
-std::optional<HeldByPeer> decodeCheckReply(std::string_view body,
-                                           const std::vector<backup::CheckItem>& items) {
+std::optional<HeldByPeer> decodeCheckReply(std::string_view body, const std::vector<backup::CheckItem>& items,
+                                           std::optional<BatchCaps>* batch) {
+  if (batch) batch->reset();
   std::vector<uint32_t> order(items.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -257,6 +317,7 @@ std::optional<HeldByPeer> decodeCheckReply(std::string_view body,
   ReplyReader reader(items, order, held);
   if (!json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, true) || !reader.tells())
     return std::nullopt;
+  if (batch) *batch = reader.batch();
   return held;
 }
 

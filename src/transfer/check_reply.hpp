@@ -22,11 +22,20 @@ size_t checkReplyLimit(const std::vector<backup::CheckItem>& items);
 // whole), else the bytes of it the peer holds ("received", 0 when not given).
 using HeldByPeer = std::vector<std::optional<int64_t>>;
 
+// The batch route as a peer offers it in its answer ("uploadMany": {"maxBytes", "maxFiles"}).
+struct BatchCaps {
+  int64_t maxBytes = 0;
+  int64_t maxFiles = 0;
+  bool operator==(const BatchCaps&) const = default;
+};
+
 // nullopt for an answer that does not tell: malformed, nested deeper than core::kMaxDepth,
 // without "resume": true and "src": "pc", with a "need" that is not a list of objects, or with
 // a member of the wrong type. Members are matched as everywhere (the exact name, else one that
-// matches ignoring case); entries that name no item asked about are passed over.
-std::optional<HeldByPeer> decodeCheckReply(std::string_view body,
-                                           const std::vector<backup::CheckItem>& items);
+// matches ignoring case); entries that name no item asked about are passed over. With batch: the
+// peer's batch caps when the answer tells and its "uploadMany" is an object whose "maxBytes" and
+// "maxFiles" are both integers of at least 1; else nullopt (an older peer: one file a request).
+std::optional<HeldByPeer> decodeCheckReply(std::string_view body, const std::vector<backup::CheckItem>& items,
+                                           std::optional<BatchCaps>* batch = nullptr);
 
 }  // namespace transfer

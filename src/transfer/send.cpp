@@ -7,6 +7,7 @@
 #include "backup/check_request.hpp"
 #include "backup/md5.hpp"
 #include "backup/protocol.hpp"
+#include "backup/upload_many.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kChunk = 4u << 20;
+// Files below this size go in batches to a peer that offers them: for them the time of one
+// exchange is more than the time of their bytes.
+constexpr int64_t kBatchBelow = 1 << 20;
 
 }  // namespace
 
@@ -396,7 +400,8 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
   log_.logf("对方已同意，开始发送 {} 个文件", job.fileCount);
   // What the peer holds already is not sent again; an older peer does not tell, and then
   // everything goes from the start.
-  const bool peerTells = askPeer(base, job, {});
+  std::optional<BatchCaps> batch;
+  const bool peerTells = askPeer(base, job, {}, &batch);
   int64_t skipped, skippedBytes;
   {
     std::lock_guard jl(job.mu);
@@ -414,15 +419,39 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
   // The next file's first chunk, read while the current file's last chunk is on its way
   // (declared after the buffers: it is waited for before they go).
   std::future<std::unique_ptr<FirstChunk>> ahead;
+  // Settled: skipped, or done or failed in a batch.
+  const auto settled = [](const SendFileStat& f) { return f.skipped || f.done || !f.err.empty(); };
   auto nextToSend = [&](size_t i) -> const SendFileStat* {
     while (++i < job.files.size())
-      if (!job.files[i].skipped) return &job.files[i];
+      if (!settled(job.files[i])) return &job.files[i];
     return nullptr;
   };
+  // Small whole files go in batches when the peer offers them; what a batch leaves (or a file
+  // of another kind) goes on its own.
+  const auto batchable = [&](const SendFileStat& f) {
+    return batch && !f.skipped && f.from == 0 && f.size < kBatchBelow && f.size <= batch->maxBytes;
+  };
+  size_t batchedTo = 0;
   for (size_t i = 0; i < job.files.size(); ++i) {
     auto& file = job.files[i];
     if (file.skipped) continue;
     if (endIfCancelled(job)) return std::nullopt;
+    if (i >= batchedTo && batchable(file)) {
+      std::vector<size_t> group;
+      int64_t bytes = 0;
+      for (size_t j = i; j < job.files.size() && static_cast<int64_t>(group.size()) < batch->maxFiles; ++j) {
+        const SendFileStat& f = job.files[j];
+        if (f.skipped) continue;
+        if (!batchable(f) || bytes + f.size > batch->maxBytes) break;
+        bytes += f.size;
+        group.push_back(j);
+      }
+      batchedTo = group.back() + 1;
+      // A first chunk read ahead for one of these is not needed.
+      if (ahead.valid()) ahead.get();
+      sendBatch(base, job, group, conn, failed);
+    }
+    if (settled(file)) continue;
     {
       std::lock_guard jl(job.mu);
       job.cur = file.rel;
@@ -432,13 +461,7 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
     std::string ferr =
         sendOneFile(base, file, job, peerTells, conn, bufs, std::move(first), nextToSend(i), ahead, peerGone);
     if (!ferr.empty()) {
-      {
-        std::lock_guard jl(job.mu);
-        file.err = ferr;
-      }
-      ++failed;
-      stats_.noteFileFail();
-      log_.logf("✗ 发送失败 {}：{}", file.rel, ferr);
+      noteFailed(job, file, ferr, failed);
       if (peerGone) {
         // Each of the other files would wait as long again for a peer that is not there.
         if (ahead.valid()) ahead.get();
@@ -446,19 +469,151 @@ std::optional<int64_t> Sender::sendFiles(const std::string& base, SendJob& job) 
         return std::nullopt;
       }
     } else {
-      {
-        std::lock_guard jl(job.mu);
-        file.done = true;
-      }
-      stats_.noteFileDone(file.rel, file.size);
+      noteDone(job, file);
     }
-    std::lock_guard jl(job.mu);
-    if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
   }
   return failed;
 }
 
-bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<size_t>& which) {
+void Sender::noteDone(SendJob& job, SendFileStat& file) {
+  {
+    std::lock_guard jl(job.mu);
+    file.done = true;
+  }
+  stats_.noteFileDone(file.rel, file.size);
+  std::lock_guard jl(job.mu);
+  if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
+}
+
+void Sender::noteFailed(SendJob& job, SendFileStat& file, const std::string& err, int64_t& failed) {
+  {
+    std::lock_guard jl(job.mu);
+    file.err = err;
+  }
+  ++failed;
+  stats_.noteFileFail();
+  log_.logf("✗ 发送失败 {}：{}", file.rel, err);
+  std::lock_guard jl(job.mu);
+  if (job.totalBytes > 0) job.progress = job.sentBytes * 100 / job.totalBytes;
+}
+
+namespace {
+
+// A whole small file and its digest, read once. Its size is looked at one byte past the job's:
+// a file that changed since goes on its own, where the single path says what became of it.
+struct ReadWhole {
+  std::string err;   // the file could not be opened or read
+  bool same = true;  // it still has the job's size
+};
+ReadWhole readWhole(const SendFileStat& file, std::string& out, std::string& md5Hex) {
+  ReadWhole r;
+  std::error_code ec;
+  platform::File f = platform::File::openRead(file.path, ec);
+  if (ec) {
+    r.err = "open " + file.path + ": " + platform::errorText(ec);
+    return r;
+  }
+  const size_t at = out.size();
+  const size_t want = static_cast<size_t>(file.size) + 1;
+  out.resize(at + want);
+  size_t n = 0;
+  while (n < want) {
+    const int64_t got = f.pread(out.data() + at + n, want - n, static_cast<int64_t>(n), ec);
+    if (got < 0) {
+      out.resize(at);
+      r.err = "read " + file.path + ": " + platform::errorText(ec);
+      return r;
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  out.resize(at + std::min(n, want - 1));
+  r.same = n == want - 1;
+  backup::Md5 md5;
+  md5.update(out.data() + at, out.size() - at);
+  md5Hex = md5.hexDigest();
+  if (!r.same) out.resize(at);
+  return r;
+}
+
+}  // namespace
+
+void Sender::sendBatch(const std::string& base, SendJob& job, const std::vector<size_t>& group,
+                       http::ClientConnection& conn, int64_t& failed) {
+  std::vector<backup::ManyFile> head;
+  std::vector<size_t> sent;  // the files in the batch, by their index in the job
+  std::string data;
+  size_t replyLimit = 64 << 10;
+  for (size_t k : group) {
+    SendFileStat& file = job.files[k];
+    if (file.mtimeMs <= 0)
+      if (auto fi = platform::statPath(file.path); fi.exists) file.mtimeMs = fi.mtimeMs;
+    std::string md5;
+    const ReadWhole r = readWhole(file, data, md5);
+    if (!r.err.empty()) {
+      noteFailed(job, file, r.err, failed);
+      continue;
+    }
+    if (!r.same) continue;  // changed since the job was made: on its own
+    head.push_back({file.rel, file.size, file.mtimeMs, md5, {}});
+    sent.push_back(k);
+    replyLimit += 256 + core::quoteString(file.rel).size();
+  }
+  if (sent.empty()) return;
+  {
+    std::lock_guard jl(job.mu);
+    job.cur = job.files[sent.back()].rel;
+  }
+  const std::string body = backup::encodeUploadManyHeader(head) + data;
+  data = {};
+  std::string err;
+  const std::string url = base + "/api/upload-many?dev=" + urlEncode(selfName()) + "&src=pc";
+  auto reply =
+      conn.request("POST", url, body, "application/octet-stream", timeouts.chunk, err, replyLimit + 1);
+  // Any answer but a whole list of results, one per file in order, leaves them all for the
+  // single path, which asks the peer again where needed.
+  if (!reply || reply->status != 200 || reply->body.size() > replyLimit) {
+    conn.close();
+    return;
+  }
+  const core::json j = core::parseWhole(reply->body);
+  const core::json* results = core::member(j, "results");
+  if (!results || !results->is_array() || results->size() != sent.size()) return;
+  for (size_t k = 0; k < sent.size(); ++k) {
+    const core::json& res = (*results)[k];
+    std::string path;
+    int64_t status = 0, received = -1;
+    if (!res.is_object() || !core::readString(res, "path", path) || path != head[k].path ||
+        !core::readInt(res, "status", status) || !core::readInt(res, "received", received))
+      return;
+  }
+  for (size_t k = 0; k < sent.size(); ++k) {
+    SendFileStat& file = job.files[sent[k]];
+    core::json res = (*results)[k];
+    int64_t status = 0, received = -1;
+    core::readInt(res, "status", status);
+    core::readInt(res, "received", received);
+    if (status == 200) {
+      noteSent(job, file, file.size, file.size);
+      noteDone(job, file);
+    } else if (status == 409 && received >= file.size) {
+      noteHeld(job, file, file.size);  // stored whole already
+      noteDone(job, file);
+    } else if (status != 409 && status != 422 && status < 500) {
+      // Refused for good, as the single upload would have been: its status and answer.
+      res.erase("path");
+      res.erase("status");
+      std::string text = core::encodeReply(res);
+      text.resize(std::min<size_t>(text.size(), 512));
+      noteFailed(job, file, "HTTP " + std::to_string(status) + " " + text, failed);
+    }
+    // Otherwise (a fault of the peer, a place to go on from, a digest that differed): the
+    // single path tries it again under its own rules.
+  }
+}
+
+bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<size_t>& which,
+                     std::optional<BatchCaps>* batch) {
   std::vector<size_t> all;
   const std::vector<size_t>* idx = &which;
   if (which.empty()) {
@@ -477,7 +632,8 @@ bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<si
       const SendFileStat& f = job.files[(*idx)[k]];
       items.push_back({f.rel, f.size, f.mtimeMs, {}});
     }
-    const std::string question = backup::encodeCheck(dev, items, {.resume = true, .fromPC = true});
+    const std::string question =
+        backup::encodeCheck(dev, items, {.resume = true, .fromPC = true, .uploadMany = batch != nullptr});
     // Read no further than an honest answer to these items can go: past that it is not one, and
     // a hostile peer could otherwise fill this side's memory.
     const size_t limit = checkReplyLimit(items);
@@ -487,8 +643,13 @@ bool Sender::askPeer(const std::string& base, SendJob& job, const std::vector<si
     if (!reply || reply->status != 200 || reply->body.size() > limit) return false;
     // Only a peer that says it answered what was asked tells what it holds: "need" alone
     // comes from a copy that took the items for a phone's.
-    const std::optional<HeldByPeer> held = decodeCheckReply(reply->body, items);
+    std::optional<BatchCaps> caps;
+    const std::optional<HeldByPeer> held = decodeCheckReply(reply->body, items, &caps);
     if (!held) return false;
+    // Within this side's own caps too: a peer's word does not size this side's memory.
+    if (batch && caps && from == 0)
+      *batch = BatchCaps{std::min(caps->maxBytes, backup::kManyMaxBytes),
+                         std::min(caps->maxFiles, backup::kManyMaxFiles)};
     reply.reset();
     for (size_t k = from; k < to; ++k) {
       SendFileStat& f = job.files[(*idx)[k]];

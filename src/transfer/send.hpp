@@ -20,6 +20,7 @@
 #include "core/state.hpp"
 #include "core/tasks.hpp"
 #include "http/client.hpp"
+#include "transfer/check_reply.hpp"
 #include "transfer/states.hpp"
 
 namespace transfer {
@@ -110,7 +111,16 @@ class Sender {
   // What the peer holds of the given files (all of the job when none are named), asked with one
   // check per batch: files it holds whole are marked skipped, the others get from. false when
   // the peer did not answer in the form that tells (an older copy): nothing is marked then.
-  bool askPeer(const std::string& base, SendJob& job, const std::vector<size_t>& which);
+  // With batch, the peer's batch caps when it offers the batch route (asked on the first check).
+  bool askPeer(const std::string& base, SendJob& job, const std::vector<size_t>& which,
+               std::optional<BatchCaps>* batch = nullptr);
+  // Sends the files of group (small, whole, in the job's order) in one batch request. Each one
+  // the peer stored is done, each it refused for good failed (noteFailed); the others (the
+  // exchange failed, or the peer's answer calls for another try) are left for the single path.
+  void sendBatch(const std::string& base, SendJob& job, const std::vector<size_t>& group,
+                 http::ClientConnection& conn, int64_t& failed);
+  void noteDone(SendJob& job, SendFileStat& file);
+  void noteFailed(SendJob& job, SendFileStat& file, const std::string& err, int64_t& failed);
   // The peer now holds at bytes of file (what counts as sent follows).
   void noteHeld(SendJob& job, SendFileStat& file, int64_t at);
   void finishSent(SendJob& job, int64_t failed);

@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                {"", 0, 0, {}},
                                                {"a", 1, 1, {}}};
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  FUZZ_REQUIRE(transfer::decodeCheckReply(body, items) == readAsDocument(body, items),
-               "the answer read as it goes tells otherwise than the answer read as a document");
+  std::optional<transfer::BatchCaps> streamedBatch, wholeBatch;
+  FUZZ_REQUIRE(
+      transfer::decodeCheckReply(body, items, &streamedBatch) == readAsDocument(body, items, &wholeBatch),
+      "the answer read as it goes tells otherwise than the answer read as a document");
+  FUZZ_REQUIRE(streamedBatch == wholeBatch,
+               "the answer read as it goes offers other batch caps than the answer read as a document");
   return 0;
 }

@@ -15,8 +15,10 @@
 
 namespace checkreply {
 
-inline std::optional<transfer::HeldByPeer> readAsDocument(std::string_view body,
-                                                          const std::vector<backup::CheckItem>& items) {
+inline std::optional<transfer::HeldByPeer> readAsDocument(
+    std::string_view body, const std::vector<backup::CheckItem>& items,
+    std::optional<transfer::BatchCaps>* batch = nullptr) {
+  if (batch) batch->reset();
   const core::json j = core::parseWhole(body);
   const auto* resume = core::member(j, "resume");
   const auto* src = core::member(j, "src");
@@ -35,6 +37,12 @@ inline std::optional<transfer::HeldByPeer> readAsDocument(std::string_view body,
   for (size_t i = 0; i < items.size(); ++i)
     if (auto w = wanted.find({items[i].path, items[i].size, items[i].mtimeMs}); w != wanted.end())
       held[i] = w->second;
+  if (const auto* many = core::member(j, "uploadMany"); batch && many && many->is_object()) {
+    transfer::BatchCaps caps;
+    if (core::readInt(*many, "maxBytes", caps.maxBytes) && core::readInt(*many, "maxFiles", caps.maxFiles) &&
+        caps.maxBytes >= 1 && caps.maxFiles >= 1)
+      *batch = caps;
+  }
   return held;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +89,40 @@ struct FakePeer {
     server.start();
   }
   std::string url() { return "http://127.0.0.1:" + std::to_string(server.port()); }
+};
+
+// A real service behind a proxy that counts the requests of each route it passes on.
+struct CountingProxy {
+  core::Log log;
+  http::Router router;
+  http::Server server{router, log};
+  std::mutex mu;
+  std::map<std::string, int> counts;
+  explicit CountingProxy(int port) {
+    for (const char* route :
+         {"/api/ping", "/api/check", "/api/pc/request", "/api/pc/status", "/api/upload", "/api/upload-many"})
+      router.add(route, http::Exposure::lan, [this, port](http::Request& r, http::Response& w) {
+        {
+          std::lock_guard lk(mu);
+          ++counts[r.path];
+        }
+        std::string body, err;
+        r.readBody(body, 64 << 20, err);
+        auto reply = http::fetch(r.method, "http://127.0.0.1:" + std::to_string(port) + r.target, body,
+                                 "application/octet-stream", 60s, err, 64 << 20);
+        if (!reply) return http::writeJSONErr(w, 502, err);
+        http::writeJSONText(w, reply->body);
+        w.status = reply->status;
+      });
+    std::string err;
+    server.listen("127.0.0.1", 0, err);
+    server.start();
+  }
+  int count(const std::string& route) {
+    std::lock_guard lk(mu);
+    return counts[route];
+  }
+  std::string peer() { return "127.0.0.1:" + std::to_string(server.port()); }
 };
 
 std::string sendBody(const std::string& peer, const std::vector<std::string>& paths,
@@ -360,6 +395,47 @@ TEST(Send, AFolderFromOneServiceToAnother) {
   EXPECT_EQ(reqs[0]["status"], "done");
   EXPECT_NE(a.logText().find("发送完成：3 个文件"), std::string::npos);
   EXPECT_NE(a.logText().find("对方已同意，开始发送 3 个文件"), std::string::npos);
+}
+
+// Small files go to a peer that offers the batch route in batches within its caps, and land
+// whole; an older peer (the same service without the route) gets them one file per request.
+TEST(Send, SmallFilesGoInBatchesAndAnOlderPeerGetsOneFilePerRequest) {
+  qstest::TempDir src;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 150; ++i)
+    files["F/" + std::to_string(i / 50) + "/" + std::to_string(i) + ".jpg"] =
+        qstest::randomBytes(static_cast<size_t>(i * 397 % 60000), static_cast<unsigned>(i));
+  files["F/big.mov"] = qstest::randomBytes(2 << 20, 999);
+  files["F/near.bin"] = qstest::randomBytes((1 << 20) - 1, 998);
+  for (const auto& [rel, data] : files) qstest::writeFile(src / rel, data);
+  struct Peer {
+    bool batchRoute;
+    int batches, uploads;  // requests of each route
+  };
+  for (const Peer& p : {Peer{true, 4, 1}, Peer{false, 0, 152}}) {
+    SCOPED_TRACE(p.batchRoute ? "a peer with the batch route" : "an older peer");
+    TestService a;
+    TestService::Options older;
+    older.batchRoute = p.batchRoute;
+    TestService b(older);
+    CountingProxy proxy(b.port());
+    Client ca(a.port());
+    ASSERT_EQ(ca.post("/api/send", sendBody(proxy.peer(), {src / "F"})).status, 200);
+    const auto job = waitJob(ca, finished, 60s);
+    ASSERT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(job["sentBytes"], job["totalBytes"]);
+    EXPECT_EQ(job["progress"], 100);
+    for (const auto& [rel, data] : files)
+      EXPECT_EQ(qstest::readFile(b.saveDir() + "/" + transfer::selfName() + "/" + rel), data) << rel;
+    // 150 small files and one just under 1 MiB in batches of at most 4 MiB, the large file alone.
+    EXPECT_EQ(proxy.count("/api/upload-many"), p.batches);
+    EXPECT_EQ(proxy.count("/api/upload"), p.uploads);
+    EXPECT_NE(a.logText().find("发送完成：152 个文件"), std::string::npos);
+    // The receiving side counts each file as it arrives, either way.
+    const auto reqs = Client(b.port()).get("/api/pc/incoming").json()["requests"];
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["status"], "done") << reqs[0].dump();
+  }
 }
 
 TEST(Send, OneJobAtATimeAndCancelWhileWaiting) {

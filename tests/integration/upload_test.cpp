@@ -615,3 +615,48 @@ TEST(Upload, FullDiskTellsAWriterTheRoomLeft) {
   ASSERT_TRUE(named.json()["free"].is_number_integer()) << named.body;
   EXPECT_GT(named.json()["free"].get<int64_t>(), 0);
 }
+
+// A sender that asks with "sameSize" learns which needed items a stored file of the same device
+// has the size of (only those can be held by content, so only those are worth hashing); one
+// that asks with "uploadMany" learns the batch route's caps. Without asking, the reply is byte
+// for byte what it always was.
+TEST(Upload, CheckTellsSameSizeAndTheBatchRouteWhenAsked) {
+  TestService s;
+  Client c(s.port());
+  const std::string a = qstest::randomBytes(300000, 3), b = qstest::randomBytes(5000, 4);
+  ASSERT_EQ(c.post(uploadTarget("DCIM/a.jpg", "P", 0, 300000, kT, qstest::md5Hex(a)), a).status, 200);
+  ASSERT_EQ(c.post(uploadTarget("b.jpg", "Q", 0, 5000, kT, qstest::md5Hex(b)), b).status, 200);
+  ASSERT_EQ(c.post(uploadTarget("empty.txt", "P", 0, 0, kT, qstest::md5Hex("")), "").status, 200);
+  struct Case {
+    std::string dev, path;
+    int64_t size, mtime;
+    bool sameSize;
+  };
+  const std::vector<Case> cases = {
+      {"P", "DCIM/a.jpg", 300000, kT + 86400000, true},  // re-picked with a new time
+      {"P", "IMG_0001 (2).jpg", 300000, kT, true},       // renamed copy
+      {"P", "c.jpg", 300001, kT, false},
+      {"P", "d.jpg", 5000, kT, false},  // only another device has that size
+      {"Q", "e.jpg", 5000, kT, true},
+      {"Q", "f.jpg", 300000, kT, false},
+      {"P", "g.txt", 0, kT, false},  // every empty file is its own
+  };
+  for (const auto& cs : cases) {
+    const std::string item = R"({"path":")" + cs.path + R"(","size":)" + std::to_string(cs.size) +
+                             R"(,"mtimeMs":)" + std::to_string(cs.mtime);
+    const std::string body = R"({"dev":")" + cs.dev + R"(","items":[)" + item + "}]";
+    EXPECT_EQ(c.post("/api/check", body + "}").body, R"({"need":[)" + item + "}]}\n") << cs.path;
+    EXPECT_EQ(c.post("/api/check", body + R"(,"sameSize":true})").body,
+              R"({"need":[)" + item + R"(,"sameSize":)" + (cs.sameSize ? "true" : "false") +
+                  R"(}],"sameSize":true})"
+                  "\n")
+        << cs.path;
+  }
+  // Held items are not listed; the batch route is told with its caps, beside the other members.
+  const std::string held =
+      R"({"dev":"P","items":[{"path":"DCIM/a.jpg","size":300000,"mtimeMs":1700000000000}])";
+  EXPECT_EQ(c.post("/api/check", held + R"(,"sameSize":true,"uploadMany":true,"resume":true})").body,
+            R"({"need":[],"resume":true,"sameSize":true,"uploadMany":{"maxBytes":4194304,"maxFiles":64}})"
+            "\n");
+  EXPECT_EQ(c.post("/api/check", held + R"(,"sameSize":false,"uploadMany":false})").body, "{\"need\":[]}\n");
+}

@@ -197,6 +197,7 @@ TestService::TestService(Options o) {
   so.limits = o.limits;
   so.update = o.update;
   so.hooks = o.hooks;
+  so.batchRoute = o.batchRoute;
   srv_ = std::make_unique<app::Server>(so);
   std::string err;
   if (!srv_->start(err)) throw std::runtime_error("service did not start: " + err);

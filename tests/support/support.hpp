@@ -86,6 +86,7 @@ class TestService {
     std::string saveDir;               // empty: a fresh temporary one
     control::UpdateSettings update{};  // no update host unless a test sets one
     app::ServiceHooks hooks{};
+    bool batchRoute = true;  // false: stands in for an older copy without the batch route
   };
   TestService();
   explicit TestService(Options o);

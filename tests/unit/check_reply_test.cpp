@@ -102,6 +102,47 @@ TEST(CheckReply, ReadAsItGoesAsADocumentReadsIt) {
             "2 99 held ");
 }
 
+// The batch route's caps: read only from an answer that tells, by the same rules as a document.
+TEST(CheckReply, BatchCapsAreReadAsADocumentReadsThem) {
+  const std::vector<CheckItem> items = {{"F/1.txt", 3, 5, {}}};
+  const std::string head = R"({"need":[],"resume":true,"src":"pc")";
+  struct Case {
+    std::string many;  // the member(s) after head
+    std::optional<transfer::BatchCaps> caps;
+  } cases[] = {
+      {R"(,"uploadMany":{"maxBytes":4194304,"maxFiles":64})", transfer::BatchCaps{4194304, 64}},
+      {R"(,"UploadMany":{"MAXBYTES":10,"maxfiles":2})", transfer::BatchCaps{10, 2}},
+      {R"(,"uploadMany":{"maxBytes":1,"maxFiles":1,"maxFiles":9})", transfer::BatchCaps{1, 9}},
+      {R"(,"uploadMany":{"maxBytes":5,"maxFiles":5},"uploadMany":true)", std::nullopt},
+      {R"(,"uploadMany":true,"uploadMany":{"maxBytes":5,"maxFiles":5})", transfer::BatchCaps{5, 5}},
+      {"", std::nullopt},
+      {R"(,"uploadMany":true)", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":4194304})", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":0,"maxFiles":64})", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":-1,"maxFiles":64})", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":4194304,"maxFiles":64.0})", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":18446744073709551615,"maxFiles":64})", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":"4194304","maxFiles":64})", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":{"a":1},"maxFiles":64})", std::nullopt},
+      {R"(,"uploadMany":{"maxBytes":null,"maxFiles":64})", std::nullopt},
+      {R"(,"uploadMany":[4194304,64])", std::nullopt},
+      {R"(,"x":{"uploadMany":{"maxBytes":5,"maxFiles":5}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string body = head + c.many + "}";
+    std::optional<transfer::BatchCaps> streamed, whole;
+    EXPECT_TRUE(transfer::decodeCheckReply(body, items, &streamed)) << body;
+    (void)readAsDocument(body, items, &whole);
+    EXPECT_EQ(streamed, c.caps) << body;
+    EXPECT_EQ(whole, c.caps) << body;
+  }
+  // An answer that does not tell offers nothing either.
+  std::optional<transfer::BatchCaps> caps = transfer::BatchCaps{1, 1};
+  EXPECT_FALSE(
+      transfer::decodeCheckReply(R"({"need":[],"uploadMany":{"maxBytes":5,"maxFiles":5}})", items, &caps));
+  EXPECT_FALSE(caps);
+}
+
 // An honest answer at its longest is read, however much its names grow when escaped: every item
 // needed, names of characters the writer escapes six bytes long (and bytes that are not UTF-8,
 // which it writes as a character of three), numbers at their longest.

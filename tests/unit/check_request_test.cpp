@@ -71,6 +71,13 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
       {R"({"dev":"x","refused":true,"refused":false})", false},
       {R"({"dev":"x","Refused":true})", false},
       {R"({"src":"phone","dev":"x"})", true},
+      {R"({"dev":"x","items":[],"sameSize":true,"uploadMany":true})", true},
+      {R"({"uploadMany":false,"sameSize":false,"dev":"x"})", true},
+      {R"({"dev":"x","sameSize":1})", false},
+      {R"({"dev":"x","uploadMany":"yes"})", false},
+      {R"({"dev":"x","uploadMany":{"maxFiles":64}})", false},
+      {R"({"dev":"x","sameSize":true,"sameSize":false})", false},
+      {R"({"dev":"x","SameSize":true,"UPLOADMANY":true})", false},
       {R"({"dev":"x","src":1})", false},
       {R"({"dev":"x","src":"pc","src":"app"})", false},
       {R"({"dev":"x","items":[{"path":"a","md5":7}]})", false},
@@ -118,12 +125,14 @@ TEST(CheckRequest, StreamingDecoderAgreesWithTheGeneralOne) {
 
 // The opt-in members are read as given on either path.
 TEST(CheckRequest, OptionsAreRead) {
-  for (const char* body :
-       {R"({"dev":"x","refused":true,"resume":true})", R"({"dev":"x","REFUSED":true,"Resume":true})"}) {
+  for (const char* body : {R"({"dev":"x","refused":true,"resume":true,"sameSize":true,"uploadMany":true})",
+                           R"({"dev":"x","REFUSED":true,"Resume":true,"samesize":true,"UploadMany":true})"}) {
     const Outcome o = run(backup::decodeCheck, body);
     EXPECT_TRUE(o.error.empty()) << body;
     EXPECT_TRUE(o.opts.refused) << body;
     EXPECT_TRUE(o.opts.resume) << body;
+    EXPECT_TRUE(o.opts.sameSize) << body;
+    EXPECT_TRUE(o.opts.uploadMany) << body;
   }
   EXPECT_FALSE(run(backup::decodeCheck, R"({"dev":"x"})").opts.refused);
 }
@@ -157,13 +166,15 @@ TEST(CheckRequest, EncodedBodyReadsBack) {
   expectSame(plain, sent, body);
   expectSame(run(backup::detail::decodeCheckGeneral, body), sent, body);
   EXPECT_EQ(backup::encodeCheck("x", {}), R"({"dev":"x","items":[]})");
-  sent.opts = {.resume = true, .fromPC = true};
+  sent.opts = {.resume = true, .fromPC = true, .sameSize = true, .uploadMany = true};
   const std::string asked = backup::encodeCheck(sent.dev, sent.items, sent.opts);
   Outcome back;
   ASSERT_TRUE(backup::detail::decodeCheckPlain(asked, back.dev, back.items, back.opts)) << asked;
   expectSame(back, sent, asked);
   EXPECT_EQ(backup::encodeCheck("x", {}, {.resume = true, .fromPC = true}),
             R"({"dev":"x","items":[],"resume":true,"src":"pc"})");
+  EXPECT_EQ(backup::encodeCheck("x", {}, {.resume = true, .fromPC = true, .uploadMany = true}),
+            R"({"dev":"x","items":[],"resume":true,"src":"pc","uploadMany":true})");
 }
 
 }  // namespace
