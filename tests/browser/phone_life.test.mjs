@@ -379,6 +379,9 @@ test('a pick of 3,000 files: the page stays responsive, the first upload comes s
   const files = [];
   for (let i = 0; i < 3000; i++) files.push(writeFile(path.join(d, `IMG_${String(i).padStart(5, '0')}.jpg`), 2000 + (i % 97), i));
   const page = await phone(svc, 'Many');
+  // Small files go 64 to a request: each answer is held back a little, so that the backup is
+  // still under way when it is paused and cancelled.
+  await page.route('**/api/upload-many?**', (route) => setTimeout(() => route.continue().catch(() => {}), 700));
   let first = 0;
   page.on('request', (req) => { if (!first && req.url().includes('/api/upload')) first = Date.now(); });
   // The pick as the page sees it: the input's change event (the browser's own making of the
@@ -390,17 +393,20 @@ test('a pick of 3,000 files: the page stays responsive, the first upload comes s
   await page.waitForFunction(() => document.getElementById('flight').textContent !== '', null, { timeout: 60000 });
   await sleep(2000);
   await shots(page, 'many-under-way');
-  // Paused by the user: nothing more goes out until it goes on.
+  // Paused by the user: no upload request goes out (those under way are answered) until it goes
+  // on.
+  let started = 0;
+  page.on('request', (req) => { if (new URL(req.url()).pathname.startsWith('/api/upload')) started++; });
   await page.click('#btnPause');
   assert.match(await page.textContent('#phase'), /已暂停/);
-  await sleep(1000);
-  const sentBefore = page.uploads.length;
-  await sleep(1500);
-  assert.equal(page.uploads.length, sentBefore);
+  await sleep(500);
+  const sentBefore = started;
+  await sleep(2000);
+  assert.equal(started, sentBefore);
   await page.click('#btnPause');
   await page.waitForFunction(() => /正在备份/.test(document.getElementById('phase').textContent));
-  for (let i = 0; i < 100 && page.uploads.length === sentBefore; i++) await sleep(50);
-  assert.ok(page.uploads.length > sentBefore, 'no upload after going on');
+  for (let i = 0; i < 100 && started === sentBefore; i++) await sleep(50);
+  assert.ok(started > sentBefore, 'no upload after going on');
   const { long, pickedAt } = await page.evaluate(() => ({
     long: window.__long.filter((e) => e.start >= window.__picked).map((e) => e.duration), pickedAt: window.__pickedAt,
   }));
