@@ -6,6 +6,8 @@
 // it backs the files up too and prints "RESULT <longest task> <first upload>" in ms, both counted
 // from the pick as the page sees it (the input's change event): the longest task on the page's
 // main thread (a longtask PerformanceObserver) and when the first upload request went out.
+// Otherwise it prints "RESULT <seconds> s <first upload ms>"; DEV "repick" expects every file
+// held by the PC and no upload at all.
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -81,14 +83,28 @@ try {
     }));
     console.log(`RESULT ${Math.round(r.longest)} ${Math.round(r.first)}`);
   } else {
+    // When the first upload request goes out, counted from the pick as the page sees it.
+    await page.evaluate(() => {
+      document.addEventListener('change', () => { window.__picked = performance.now(); }, true);
+      const send = window.fetch;
+      window.fetch = function (url) {
+        if (!window.__first && String(url).startsWith('/api/upload')) window.__first = performance.now();
+        return send.apply(this, arguments);
+      };
+    });
     const t0 = performance.now();
     await page.setInputFiles('#pickFiles', files);
     await page.locator('#phase .done, #phase .warn').waitFor({ timeout: 600000 });
     const secs = (performance.now() - t0) / 1000;
     const failed = Number(await page.textContent('#nFailed'));
     const done = Number(await page.textContent('#nDone'));
-    if (failed || done !== files.length) throw new Error(`page: ${done} backed up, ${failed} failed of ${files.length}`);
-    console.log(`RESULT ${secs.toFixed(3)} s`);
+    const held = Number(await page.textContent('#nHeld'));
+    const first = await page.evaluate(() => (window.__first ? window.__first - window.__picked : -1));
+    // DEV "repick": every file is on the PC already, under other times; nothing may be sent.
+    const want = dev === 'repick' ? [0, files.length] : [files.length, 0];
+    if (failed || done !== want[0] || held !== want[1] || (dev === 'repick' && first >= 0))
+      throw new Error(`page: ${done} backed up, ${held} held, ${failed} failed of ${files.length}`);
+    console.log(`RESULT ${secs.toFixed(3)} s ${Math.round(first)}`);
   }
 } finally {
   await browser.close();
