@@ -260,3 +260,14 @@ for (const [n, cs] of batchCases.entries()) {
     await page.context().close();
   });
 }
+
+test('a pick of more than one check\'s worth: the files of every check are sent', async () => {
+  const list = files('slices', Array.from({ length: 2100 }, (_, i) => [`IMG_${String(i).padStart(5, '0')}.jpg`, 1000 + (i % 500)]));
+  const page = await phone('Slices');
+  const r = await backup(page, list);
+  assert.match(r.end, /备份完成/);
+  assert.deepEqual([r.done, r.held], [2100, 0]);
+  assert.equal(fs.readdirSync(path.join(svc.save, 'Slices')).length, 2100);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
