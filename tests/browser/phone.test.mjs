@@ -206,7 +206,7 @@ test('a refused chunk is sent again; a file that keeps failing is listed and the
   const dir = path.join(files.dir, 'retry');
   fs.mkdirSync(dir);
   const ok1 = path.join(dir, 'a.jpg'), ok2 = path.join(dir, 'b.mp4'), bad = path.join(dir, 'bad.jpg');
-  writeFile(ok1, 12 * MiB, 5);  // (more than one chunk)
+  writeFile(ok1, 5 * MiB, 5);
   writeFile(ok2, 2 * MiB, 6);
   writeFile(bad, 1200000, 7);  // (a file of its own: small ones go several to a request)
   const page = await phone();
@@ -215,7 +215,7 @@ test('a refused chunk is sent again; a file that keeps failing is listed and the
   let refused = 0;
   await page.route('**/api/upload?**', (route) => {
     const u = new URL(route.request().url());
-    if (u.searchParams.get('path') === 'a.jpg' && Number(u.searchParams.get('offset')) > 0 && refused++ === 0)
+    if (u.searchParams.get('path') === 'a.jpg' && Number(u.searchParams.get('offset')) === CHUNK && refused++ === 0)
       return route.fulfill({ status: 500, contentType: 'application/json', body: '{"ok":false,"error":"写入失败: 测试"}' });
     // The PC cannot create this one, however often it is sent.
     if (u.searchParams.get('path') === 'bad.jpg')
