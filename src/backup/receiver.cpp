@@ -430,10 +430,26 @@ std::vector<ChunkOutcome> Receiver::receiveMany(const std::vector<WholeFile>& fi
   Running running{*this};
   std::vector<ChunkOutcome> outs(files.size());
   std::vector<Chunk> chunks(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    MemoryBody body(files[i].data, gone);
-    chunks[i].a = files[i].args;
-    outs[i] = takeChunk(body, chunks[i], true);
+  // The files go side by side, as uploads of separate requests would: each thread holds one
+  // path's lock at a time, and their fsyncs share the file system's journal commits instead of
+  // waiting for one each.
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        MemoryBody body(files[i].data, gone);
+        chunks[i].a = files[i].args;
+        outs[i] = takeChunk(body, chunks[i], true);
+      } catch (const std::exception& e) {
+        outs[i] = refusal(500, std::string("保存失败: ") + e.what());
+        chunks[i].renamed = false;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t k = 1; k < std::min(files.size(), kManyThreads); ++k) helpers.emplace_back(work);
+    work();
   }
   // One sync per folder for the whole batch, then one manifest write for all its files (per
   // save directory: the directory may have been switched meanwhile).
