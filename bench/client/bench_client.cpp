@@ -37,6 +37,7 @@
 
 #include "backup/check_request.hpp"
 #include "backup/protocol.hpp"
+#include "backup/upload_many.hpp"
 
 namespace {
 
@@ -474,6 +475,65 @@ int modeUploadMany(const Options& o) {
   return 0;
 }
 
+// K files of S bytes: one /api/check of all asking for the batch route, then the needed ones in
+// batches to /api/upload-many within the caps the check gave (bodies made before the clock,
+// like the digests).
+int modeUploadBatch(const Options& o) {
+  DataFile data(o.get("data"));
+  const std::string dev = o.get("dev", "bench-dev");
+  std::vector<Item> items = makeItems(o, &data, true);
+  Conn c(static_cast<int>(o.num("port", 0)));
+  std::string check = checkBody(dev, items);
+  check.insert(check.size() - 1, R"(,"uploadMany":true)");
+  std::vector<std::string> bodies;
+  std::vector<size_t> counts;
+  for (size_t i = 0; i < items.size();) {
+    std::vector<backup::ManyFile> head;
+    int64_t bytes = 0;
+    size_t j = i;
+    for (; j < items.size() && static_cast<int64_t>(head.size()) < backup::kManyMaxFiles &&
+           bytes + items[j].size <= backup::kManyMaxBytes;
+         ++j) {
+      head.push_back({items[j].path, items[j].size, items[j].mtimeMs, items[j].md5, {}});
+      bytes += items[j].size;
+    }
+    std::string body = backup::encodeUploadManyHeader(head);
+    for (size_t k = i; k < j; ++k)
+      body.append(reinterpret_cast<const char*>(data.map + items[k].dataOff),
+                  static_cast<size_t>(items[k].size));
+    bodies.push_back(std::move(body));
+    counts.push_back(j - i);
+    i = j;
+  }
+  const std::string target = "/api/upload-many?dev=" + http::queryEscape(dev);
+  startClock();
+  auto t0 = Clock::now();
+  Body cb;
+  cb.mem = &check;
+  cb.type = "application/json";
+  Reply r = c.roundTrip("POST", "/api/check", &cb);
+  if (r.status != 200 || r.body.find("\"uploadMany\":{") == std::string::npos)
+    throw std::runtime_error("check answered " + std::to_string(r.status) +
+                             " without the batch route: " + r.body.substr(0, 200));
+  size_t stored = 0;
+  for (size_t b = 0; b < bodies.size(); ++b) {
+    Body body;
+    body.mem = &bodies[b];
+    Reply u = c.roundTrip("POST", target, &body);
+    const size_t ok = countOf(u.body, "\"status\":200");
+    if (u.status != 200 || ok != counts[b])
+      throw std::runtime_error("batch answered " + std::to_string(u.status) + ": " + u.body.substr(0, 300));
+    stored += ok;
+  }
+  double s = secondsSince(t0);
+  double fps = static_cast<double>(items.size()) / s;
+  std::printf("upload-batch: %zu files of %lld KiB in %zu batches (%zu stored): %.3f s = %.0f files/s\n",
+              items.size(), static_cast<long long>(items[0].size / 1024), bodies.size(), stored, s, fps);
+  printPing(c);
+  std::printf("RESULT %.0f files/s\n", fps);
+  return 0;
+}
+
 // One /api/check of K items, timed alone. With --put: the same body as one PUT (a transport floor).
 int modeCheck(const Options& o) {
   const std::string dev = o.get("dev", "bench-dev");
@@ -672,7 +732,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: qs-bench-client MODE --port P [options]\n"
-                 "modes: upload-one | upload-many | check | latency | concurrent | manifest | wait | send\n"
+                 "modes: upload-one | upload-many | upload-batch | check | latency | concurrent | manifest | "
+                 "wait | send\n"
                  "see bench/README.md\n");
     return 2;
   }
@@ -681,6 +742,7 @@ int main(int argc, char** argv) {
   try {
     if (mode == "upload-one") return modeUploadOne(o);
     if (mode == "upload-many") return modeUploadMany(o);
+    if (mode == "upload-batch") return modeUploadBatch(o);
     if (mode == "check") return modeCheck(o);
     if (mode == "latency") return modeLatency(o);
     if (mode == "concurrent") return modeConcurrent(o);

@@ -137,36 +137,27 @@ void handleUpload(Receiver& receiver, http::Request& r, http::Response& w) {
   w.status = out.status;
 }
 
-void handleUploadMany(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w) {
-  UploadArgs common;
-  common.dev = r.query.get("dev");
-  common.fromPC = r.query.get("src") == "pc";
-  common.writer = r.query.get("writer");
-  if (common.writer.size() > kMaxWriter) return http::writeJSONErr(w, 400, "writer 参数错误");
+namespace {
+
+// The batch's body, read whole once its declared length is within the caps (the slot held
+// meanwhile); else the refusal, after which the connection closes unread.
+std::optional<Refusal> readBatch(core::BodySlots& slots, http::Request& r,
+                                 std::optional<core::BodySlots::Ticket>& slot, std::string& body) {
   const std::optional<uint64_t> length = r.body ? r.body->contentLength() : std::nullopt;
-  // The whole body is read before anything is written: its length is known and bounded first.
-  if (!length) {
-    w.close = true;
-    return http::writeJSONErr(w, 400, "请求解析失败: no Content-Length");
-  }
-  if (*length > kManyMaxBody) {
-    w.close = true;
-    return http::writeJSONErr(w, 413, "批量过大");
-  }
-  auto slot = slots.acquire(length);
-  if (!slot) {
-    w.close = true;
-    return http::writeJSONErr(w, 503, "服务器忙，请稍后再试");
-  }
-  std::string body, err;
+  if (!length) return Refusal{400, "请求解析失败: no Content-Length"};
+  if (*length > kManyMaxBody) return Refusal{413, "批量过大"};
+  slot = slots.acquire(length);
+  if (!slot) return Refusal{503, "服务器忙，请稍后再试"};
+  std::string err;
   if (r.readBody(body, static_cast<size_t>(*length), err) != http::Request::BodyStatus::ok ||
-      body.size() != *length) {
-    w.close = true;
-    return http::writeJSONErr(w, 400, "读取数据失败: " + (err.empty() ? std::string("unexpected EOF") : err));
-  }
-  std::vector<ManyFile> files;
-  if (auto bad = decodeUploadMany(body, files)) return http::writeJSONErr(w, bad->status, bad->message);
-  // Each file as the single chunk of its own upload: refused as that would be, else taken.
+      body.size() != *length)
+    return Refusal{400, "读取数据失败: " + (err.empty() ? std::string("unexpected EOF") : err)};
+  return std::nullopt;
+}
+
+// Each file as the single chunk of its own upload: refused as that would be, else taken.
+std::vector<ChunkOutcome> takeBatch(Receiver& receiver, const UploadArgs& common,
+                                    const std::vector<ManyFile>& files, const std::function<bool()>& gone) {
   std::vector<WholeFile> taken;
   std::vector<ChunkOutcome> outs(files.size());
   std::vector<size_t> where;
@@ -184,8 +175,28 @@ void handleUploadMany(Receiver& receiver, core::BodySlots& slots, http::Request&
     where.push_back(i);
     taken.push_back(WholeFile{std::move(a), files[i].data});
   }
-  const std::vector<ChunkOutcome> got = receiver.receiveMany(taken, r.gone);
+  const std::vector<ChunkOutcome> got = receiver.receiveMany(taken, gone);
   for (size_t k = 0; k < where.size(); ++k) outs[where[k]] = got[k];
+  return outs;
+}
+
+}  // namespace
+
+void handleUploadMany(Receiver& receiver, core::BodySlots& slots, http::Request& r, http::Response& w) {
+  UploadArgs common;
+  common.dev = r.query.get("dev");
+  common.fromPC = r.query.get("src") == "pc";
+  common.writer = r.query.get("writer");
+  if (common.writer.size() > kMaxWriter) return http::writeJSONErr(w, 400, "writer 参数错误");
+  std::optional<core::BodySlots::Ticket> slot;
+  std::string body;
+  if (auto bad = readBatch(slots, r, slot, body)) {
+    w.close = true;
+    return http::writeJSONErr(w, bad->status, bad->message);
+  }
+  std::vector<ManyFile> files;
+  if (auto bad = decodeUploadMany(body, files)) return http::writeJSONErr(w, bad->status, bad->message);
+  const std::vector<ChunkOutcome> outs = takeBatch(receiver, common, files, r.gone);
   core::json results = core::json::array();
   for (size_t i = 0; i < files.size(); ++i) {
     core::json j = uploadAnswer(receiver, common, outs[i]);

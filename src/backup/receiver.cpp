@@ -396,6 +396,9 @@ Receiver::Running::~Running() {
 
 namespace {
 
+// The helper threads of the batches running now (in every service of the process).
+std::atomic<size_t> manyHelpers{0};
+
 // A whole file of a batch, read from the request body already in memory.
 class MemoryBody final : public ChunkBody {
  public:
@@ -430,10 +433,35 @@ std::vector<ChunkOutcome> Receiver::receiveMany(const std::vector<WholeFile>& fi
   Running running{*this};
   std::vector<ChunkOutcome> outs(files.size());
   std::vector<Chunk> chunks(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    MemoryBody body(files[i].data, gone);
-    chunks[i].a = files[i].args;
-    outs[i] = takeChunk(body, chunks[i], true);
+  // The files go side by side, as uploads of separate requests would: each thread holds one
+  // path's lock at a time, and their fsyncs share the file system's journal commits instead of
+  // waiting for one each.
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        MemoryBody body(files[i].data, gone);
+        chunks[i].a = files[i].args;
+        outs[i] = takeChunk(body, chunks[i], true);
+      } catch (const std::exception& e) {
+        outs[i] = refusal(500, std::string("保存失败: ") + e.what());
+        chunks[i].renamed = false;
+      }
+    }
+  };
+  {
+    // Helpers come from one budget for all batches: a flood of batches gets no more threads (and
+    // their buffers) than one, beyond the request threads it already holds.
+    size_t want = std::min(files.size(), kManyThreads) - 1, got = 0;
+    for (size_t cur = manyHelpers.load(); want > 0;) {
+      got = std::min(want, kManyThreads - std::min(cur, kManyThreads));
+      if (manyHelpers.compare_exchange_weak(cur, cur + got)) break;
+    }
+    std::vector<std::jthread> helpers;
+    for (size_t k = 0; k < got; ++k) helpers.emplace_back(work);
+    work();
+    helpers.clear();
+    manyHelpers.fetch_sub(got);
   }
   // One sync per folder for the whole batch, then one manifest write for all its files (per
   // save directory: the directory may have been switched meanwhile).

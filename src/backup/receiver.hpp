@@ -139,6 +139,8 @@ class Receiver {
   // them is answered. One outcome per file, in order; one file's failure is its own.
   std::vector<ChunkOutcome> receiveMany(const std::vector<WholeFile>& files,
                                         const std::function<bool()>& gone);
+  // Threads that take the files of one batch at once.
+  static constexpr size_t kManyThreads = 8;
 
   // What the caller is about to do with the path.
   enum class Use {
