@@ -290,12 +290,10 @@ class ManifestReader {
         ++run;
       if (out.size() <= kMaxPath) out.append(buf_, at_, std::min(run - at_, kMaxPath + 1 - out.size()));
       at_ = run;
+      if (at_ == end_) continue;  // the run goes on in the next piece
       const int c = next();
       if (c == '"') return true;
-      if (c != '\\') {
-        if (c < 0 || c < 0x20) return false;
-        continue;
-      }
+      if (c != '\\') return false;  // a control character
       const int e = next();
       uint32_t cp = 0;
       switch (e) {

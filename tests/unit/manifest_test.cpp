@@ -359,6 +359,20 @@ TEST(Manifest, TheReaderTakesTheEntriesAndPassesOverTheRest) {
     for (const auto& [rel, e] : f.m->entriesAfter("", 100)) got[rel] = {e.size, e.mtimeMs};
     EXPECT_EQ(got, c.want) << c.text.substr(0, 80);
   }
+  // The file is read in pieces of 1 MiB: an entry read whole wherever a piece ends inside it.
+  const std::string tail = R"(,"ab\u00e9\"cd":{"size":12345,"mtimeMs":-678,"md5Later":true}})";
+  for (size_t shift = 1; shift <= tail.size(); ++shift) {
+    const std::string head = R"({"pad":{"x":")";
+    std::string text = head + std::string((1 << 20) - shift - head.size() - 2, 'p') + "\"}" + tail;
+    Fixture f;
+    qstest::writeFile(f.save("manifest.json"), text);
+    f.m->loadManifest();
+    auto e = f.m->lookup("ab\u00e9\"cd");
+    ASSERT_TRUE(e) << shift;
+    EXPECT_EQ(e->size, 12345) << shift;
+    EXPECT_EQ(e->mtimeMs, -678) << shift;
+    EXPECT_TRUE(e->md5Later) << shift;
+  }
 }
 
 // What was recorded is found by a fresh start from the journal alone (no fold between), with
