@@ -422,7 +422,8 @@ class ManifestReader {
       ++at_;
       return true;
     }
-    std::string name, text;
+    std::string& name = name_;
+    std::string& text = text_;
     for (;;) {
       if (!ws() || !string(name) || !ws() || next() != ':' || !ws()) return false;
       const int c = peek();
@@ -456,6 +457,7 @@ class ManifestReader {
 
   platform::File& f_;
   std::string buf_;
+  std::string name_, text_;  // kept between entries, so that reading one allocates nothing
   size_t at_ = 0, end_ = 0;
   int64_t off_ = 0;
   bool eof_ = false;
@@ -502,10 +504,12 @@ struct Manifest::Table {
     return {blocks[r.pathAt / kBlockBytes].get() + r.pathAt % kBlockBytes, r.pathLen};
   }
 
+  // Room for about this many entries in the path and content indexes (sizes repeat: that one
+  // grows as it needs).
   void reserve(size_t entries) {
     size_t cap = 1024;
     while (cap * 3 < entries * 4) cap <<= 1;
-    for (Index* ix : {&byPath, &byContent, &bySize})
+    for (Index* ix : {&byPath, &byContent})
       if (ix->slots.size() < cap) rehash(*ix, cap);
   }
 
@@ -754,8 +758,9 @@ std::unique_ptr<Manifest::Table> Manifest::readTable(const std::string& manifest
     if (!ec) {
       fileExpected = true;
       manifestBytes = f.size(ec);
-      // About 80 bytes an entry in the file's layout.
-      t->reserve(static_cast<size_t>(std::max<int64_t>(manifestBytes, 0) / 80));
+      // About 120 bytes an entry with a digest in the file's layout (fewer without: the indexes
+      // then grow once or twice while loading).
+      t->reserve(static_cast<size_t>(std::max<int64_t>(manifestBytes, 0) / 120));
       ManifestReader reader(f);
       std::string_view last;
       bool sorted = true;
