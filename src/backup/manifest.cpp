@@ -478,7 +478,9 @@ struct Manifest::Table {
     uint32_t nextSize = kNone;
   };
   struct Index {
-    std::vector<uint32_t> slots;  // record number + 1; 0 is empty
+    // The low 32 bits of the key's hash above the record number + 1; 0 is empty. The hash bits
+    // spare a look at the record for most slots that do not match, and place a slot without it.
+    std::vector<uint64_t> slots;
     size_t used = 0;
   };
 
@@ -520,42 +522,46 @@ struct Manifest::Table {
   }
 
   void rehash(Index& ix, size_t cap) {
-    std::vector<uint32_t> old;
+    std::vector<uint64_t> old;
     old.swap(ix.slots);
     ix.slots.assign(cap, 0);
-    for (uint32_t s : old)
+    for (uint64_t s : old)
       if (s) place(ix, s);
   }
-  void place(Index& ix, uint32_t slotValue) {
+  static uint64_t slotOf(uint64_t h, uint32_t id) { return (h & 0xffffffffull) << 32 | (uint64_t{id} + 1); }
+  static uint32_t idOf(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+  static void setId(uint64_t& slot, uint32_t id) { slot = (slot & ~0xffffffffull) | (uint64_t{id} + 1); }
+  void place(Index& ix, uint64_t slotValue) {
     const size_t mask = ix.slots.size() - 1;
-    size_t i = hashOf(ix, slotValue - 1) & mask;
+    size_t i = (slotValue >> 32) & mask;
     while (ix.slots[i]) i = (i + 1) & mask;
     ix.slots[i] = slotValue;
   }
   void insert(Index& ix, uint32_t id) {
     if ((ix.used + 1) * 4 > ix.slots.size() * 3) rehash(ix, std::max<size_t>(1024, ix.slots.size() * 2));
-    place(ix, id + 1);
+    place(ix, slotOf(hashOf(ix, id), id));
     ++ix.used;
   }
   // The slot whose record matches, or nullptr.
   template <class Match>
-  uint32_t* find(Index& ix, uint64_t h, Match&& match) {
+  uint64_t* find(Index& ix, uint64_t h, Match&& match) {
     if (ix.slots.empty()) return nullptr;
     const size_t mask = ix.slots.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const uint32_t s = ix.slots[i];
+    const uint64_t bits = (h & 0xffffffffull) << 32;
+    for (size_t i = (h & 0xffffffffull) & mask;; i = (i + 1) & mask) {
+      const uint64_t s = ix.slots[i];
       if (!s) return nullptr;
-      if (match(s - 1)) return &ix.slots[i];
+      if ((s & ~0xffffffffull) == bits && match(idOf(s))) return &ix.slots[i];
     }
   }
   // Empties a slot, moving later ones of its run back so that every lookup still finds them.
-  void erase(Index& ix, uint32_t* slot) {
+  void erase(Index& ix, uint64_t* slot) {
     const size_t mask = ix.slots.size() - 1;
     size_t i = static_cast<size_t>(slot - ix.slots.data());
     ix.slots[i] = 0;
     --ix.used;
     for (size_t j = (i + 1) & mask; ix.slots[j]; j = (j + 1) & mask) {
-      const size_t home = hashOf(ix, ix.slots[j] - 1) & mask;
+      const size_t home = (ix.slots[j] >> 32) & mask;
       // The entry at j may move to i when its home is not within (i, j] (cyclically).
       const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
       if (!between) {
@@ -567,8 +573,8 @@ struct Manifest::Table {
   }
 
   uint32_t findPath(std::string_view p) {
-    uint32_t* s = find(byPath, pathHash(p), [&](uint32_t id) { return path(id) == p; });
-    return s ? *s - 1 : kNone;
+    uint64_t* s = find(byPath, pathHash(p), [&](uint32_t id) { return path(id) == p; });
+    return s ? idOf(*s) : kNone;
   }
 
   uint32_t add(std::string_view p, const Entry& e) {
@@ -597,13 +603,13 @@ struct Manifest::Table {
     if (!known(r.e.md5)) return;
     for (Index* ix : {&byContent, &bySize}) {
       const bool content = ix == &byContent;
-      uint32_t* head = find(*ix, hashOf(*ix, id), [&](uint32_t h) {
+      uint64_t* head = find(*ix, hashOf(*ix, id), [&](uint32_t h) {
         return content ? rec(h).e.md5 == r.e.md5 : rec(h).e.size == r.e.size;
       });
       uint32_t& next = content ? r.nextContent : r.nextSize;
       if (head) {
-        next = *head - 1;
-        *head = id + 1;
+        next = idOf(*head);
+        setId(*head, id);
       } else {
         next = kNone;
         insert(*ix, id);
@@ -616,17 +622,17 @@ struct Manifest::Table {
     for (Index* ix : {&byContent, &bySize}) {
       const bool content = ix == &byContent;
       auto nextOf = [&](uint32_t x) -> uint32_t& { return content ? rec(x).nextContent : rec(x).nextSize; };
-      uint32_t* head = find(*ix, hashOf(*ix, id), [&](uint32_t h) {
+      uint64_t* head = find(*ix, hashOf(*ix, id), [&](uint32_t h) {
         return content ? rec(h).e.md5 == r.e.md5 : rec(h).e.size == r.e.size;
       });
       if (!head) continue;
-      if (*head - 1 == id) {
+      if (idOf(*head) == id) {
         if (nextOf(id) == kNone)
           erase(*ix, head);
         else
-          *head = nextOf(id) + 1;
+          setId(*head, nextOf(id));
       } else {
-        for (uint32_t x = *head - 1; nextOf(x) != kNone; x = nextOf(x))
+        for (uint32_t x = idOf(*head); nextOf(x) != kNone; x = nextOf(x))
           if (nextOf(x) == id) {
             nextOf(x) = nextOf(id);
             break;
@@ -694,15 +700,19 @@ bool fileIsItems(const std::string& path, const platform::FileInfo& fi, const It
 
 std::optional<Digest> parseDigest(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;
+  static const auto value = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+    return t;
+  }();
   Digest d{};
-  for (size_t i = 0; i < 32; ++i) {
-    const char c = hex[i];
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (v < 0) return std::nullopt;
-    d[i / 2] = static_cast<unsigned char>(d[i / 2] << 4 | v);
+  for (size_t i = 0; i < 32; i += 2) {
+    const int hi = value[static_cast<unsigned char>(hex[i])],
+              lo = value[static_cast<unsigned char>(hex[i + 1])];
+    if ((hi | lo) < 0) return std::nullopt;
+    d[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
   }
   return d;
 }
@@ -908,9 +918,10 @@ std::vector<std::pair<std::string, Entry>> Manifest::holdersOf(int64_t size, con
   if (!known(md5)) return out;
   std::lock_guard lk(manMu);
   Table& t = *t_;
-  const uint32_t* head =
+  const uint64_t* head =
       t.find(t.byContent, mix(contentKey(md5)), [&](uint32_t h) { return t.rec(h).e.md5 == md5; });
-  for (uint32_t id = head ? *head - 1 : kNone; id != kNone && out.size() < most; id = t.rec(id).nextContent) {
+  for (uint32_t id = head ? Table::idOf(*head) : kNone; id != kNone && out.size() < most;
+       id = t.rec(id).nextContent) {
     const Entry& e = t.rec(id).e;
     if (!e.dropped && e.suspect == Suspect::none && e.size == size) out.emplace_back(t.path(id), e);
   }
@@ -921,9 +932,10 @@ std::vector<std::pair<std::string, Entry>> Manifest::holdersOfSize(int64_t size,
   std::vector<std::pair<std::string, Entry>> out;
   std::lock_guard lk(manMu);
   Table& t = *t_;
-  const uint32_t* head =
+  const uint64_t* head =
       t.find(t.bySize, mix(static_cast<uint64_t>(size)), [&](uint32_t h) { return t.rec(h).e.size == size; });
-  for (uint32_t id = head ? *head - 1 : kNone; id != kNone && out.size() < most; id = t.rec(id).nextSize) {
+  for (uint32_t id = head ? Table::idOf(*head) : kNone; id != kNone && out.size() < most;
+       id = t.rec(id).nextSize) {
     const Entry& e = t.rec(id).e;
     if (!e.dropped && e.suspect == Suspect::none && known(e.md5)) out.emplace_back(t.path(id), e);
   }
