@@ -976,10 +976,11 @@ void Manifest::waitDurable(uint64_t seq) {
     std::unique_lock jl(jMu_);
     if (durable_ >= seq) return;
     if (!usable) {
-      // No journal to write to: the whole file is the only durable form.
+      // No journal to write to: the whole file is the only durable form. One fold takes in
+      // everything recorded before it (a failed one is logged and tried again by the writer).
       jl.unlock();
       saveOnce();
-      continue;
+      return;
     }
     if (writing_) {
       // Another caller is writing: its sync may carry this record too.
