@@ -403,6 +403,7 @@ TEST(Manifest, TheJournalCarriesEveryChangeToTheNextStart) {
     std::this_thread::sleep_for(10ms);
   f.m->stopWriter();
   ASSERT_EQ(f.manifestText(), folded) << "not folded meanwhile";
+  f.m.reset();  // gone without a clean stop (and its journal closed, as a process's would be)
 
   for (int start = 0; start < 2; ++start) {
     backup::Manifest m(f.location, f.logFile, f.time);
