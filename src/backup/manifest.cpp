@@ -642,6 +642,16 @@ struct Manifest::Table {
     }
   }
 
+  // A path known not to be there yet.
+  uint32_t addNew(std::string_view p, Entry e) {
+    e.dropped = false;
+    const uint32_t id = add(p, e);
+    if (id == kNone) return kNone;
+    totals.count += 1;
+    totals.bytes += e.size;
+    return id;
+  }
+
   // Sets a path's entry; its record number (kNone when it cannot be kept).
   uint32_t set(std::string_view p, Entry e, bool& added) {
     e.dropped = false;
@@ -775,11 +785,14 @@ std::unique_ptr<Manifest::Table> Manifest::readTable(const std::string& manifest
       std::string_view last;
       bool sorted = true;
       const bool whole = reader.read([&](const std::string& rel, const Entry& e) {
-        bool added = false;
-        const uint32_t id = t->set(rel, e, added);
+        // While the keys come in order (as this service writes them) each is new: no need to
+        // look for it first.
+        const bool after = sorted && (t->order.empty() || last < rel);
+        bool added = true;
+        const uint32_t id = after ? t->addNew(rel, e) : t->set(rel, e, added);
         if (id == kNone || !added) return;
         const std::string_view p = t->path(id);
-        if (!t->order.empty() && !(last < p)) sorted = false;
+        if (!after) sorted = false;
         t->order.push_back(id);
         last = p;
       });
