@@ -331,16 +331,17 @@ struct Item {
 };
 
 std::vector<Item> makeItems(const Options& o, const DataFile* data, bool digests) {
-  const int64_t count = o.num("count", 2000), size = o.num("size", 64 * 1024);
+  // --first: the items from this index on (a slice of a larger set).
+  const int64_t count = o.num("count", 2000), size = o.num("size", 64 * 1024), first = o.num("first", 0);
   const std::string prefix = o.get("prefix", "DCIM/bench");
   std::vector<Item> items(static_cast<size_t>(count));
   char name[64];
   for (int64_t i = 0; i < count; ++i) {
     Item& it = items[static_cast<size_t>(i)];
-    std::snprintf(name, sizeof name, "/IMG_%06lld.jpg", static_cast<long long>(i));
+    std::snprintf(name, sizeof name, "/IMG_%06lld.jpg", static_cast<long long>(first + i));
     it.path = prefix + name;
     it.size = size;
-    it.mtimeMs = kMtimeBase + i * 1000;
+    it.mtimeMs = kMtimeBase + (first + i) * 1000;
     if (data) it.dataOff = data->sliceOffset(i, size);
     if (digests) it.md5 = md5Hex(data->map + it.dataOff, static_cast<size_t>(size));
   }

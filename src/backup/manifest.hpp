@@ -1,12 +1,17 @@
 // The backup manifest: what the save directory holds, in memory and in manifest.json. Changes
-// apply in memory at once; one writer saves them within a second, each save a complete durable
-// file. A stored file says whose it is by itself, so an entry lost to a crash is found again.
+// apply in memory at once and go to a journal beside manifest.json: a finished upload's entry is
+// synced there before record() returns, other changes within a second. Now and then (when the
+// journal has grown past a part of manifest.json's size, and at a clean stop) the table is folded
+// into a fresh, complete manifest.json and the journal starts over, so that manifest.json stays the
+// whole file that other copies read, and a save costs what changed rather than the whole table.
+// A stored file also says whose it is by itself, so an entry lost anyway is found again.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +55,15 @@ struct Entry {
   bool dropped = false;  // its file was found gone: no longer held, left out of every save
 };
 
+// A finished upload as recordAll takes it.
+struct Recorded {
+  std::string rel;
+  int64_t size;
+  int64_t mtimeMs;
+  uint64_t item;
+  Digest md5;
+};
+
 // One sender item as the manifest compares it.
 struct ItemRef {
   int64_t size = 0;
@@ -68,15 +82,6 @@ struct Look {
   bool held = false;      // the item's own file is there
   bool occupied = false;  // something else is there: another item's entry, a file or a folder
   bool blocked = false;   // a folder on the way is not a folder
-};
-
-// One finished upload as the manifest records it (its file already durable under rel).
-struct Recorded {
-  std::string rel;
-  int64_t size = 0;
-  int64_t mtimeMs = 0;
-  uint64_t item = 0;
-  Digest md5{};
 };
 
 struct ManifestTotals {
@@ -101,18 +106,19 @@ class Manifest {
   // meanwhile, that manifest file is updated instead of the current table.
   void record(const std::string& rel, int64_t size, int64_t mtimeMs, uint64_t item, const Digest& md5,
               const std::string& manifestPath = {});
-  // Records several finished uploads at once (each file already durable under its name): as one
-  // record() per file, but one durable write for all of them.
-  void recordAll(const std::vector<Recorded>& files, const std::string& manifestPath = {});
-  // Stored paths whose entries have this size and a known digest (not dropped), with their
-  // entries; at most `most`. Used to tell a sender which items are worth hashing.
-  std::vector<std::pair<std::string, Entry>> holdersOfSize(int64_t size, size_t most = 32);
   // The stored paths whose entries say they hold this content (size and digest), with their
   // entries, the file on disk not looked at; at most `most` of them (many copies of one content
   // cost no more).
   std::vector<std::pair<std::string, Entry>> holdersOf(int64_t size, const Digest& md5, size_t most = 32);
+  // Stored paths whose entries have this size and a known digest (not dropped, not suspect), with
+  // their entries; at most `most`. Tells a sender which items are worth hashing.
+  std::vector<std::pair<std::string, Entry>> holdersOfSize(int64_t size, size_t most = 32);
+  // Records several finished uploads at once (each file already durable under its name): as one
+  // record() per file, but one durable write for all of them.
+  void recordAll(const std::vector<Recorded>& files, const std::string& manifestPath = {});
   // Saves what is pending for the current directory, then switches to another one and loads
-  // its manifest, all before any reader sees the new pair.
+  // its manifest, all before any reader sees the new pair. The new table is read while the old
+  // one still answers.
   void switchTo(const std::string& saveDir);
   std::optional<Entry> lookup(const std::string& rel);
   // The entries of several paths under one lock (a dropped entry as none).
@@ -134,27 +140,33 @@ class Manifest {
   std::vector<std::pair<std::string, Entry>> entriesAfter(const std::string& after, size_t most,
                                                           std::string* manifestPath = nullptr);
 
-  // Saves pending changes now (exit paths, directory switch).
+  // Folds everything into manifest.json now (exit paths, directory switch).
   void flush();
   // Starts/stops the background writer.
   void startWriter();
   void stopWriter();
   // Delay between the first unsaved change and its save.
   void setSaveDelayMs(int ms) { saveDelayMs_ = ms; }
-  // Number of saves written since start (a burst of changes should cost one).
+  // Number of saves written by the writer and flush() since start (a burst of changes should
+  // cost one); the syncs of record() are not counted.
   int64_t saveCount() const { return saves_.load(); }
   // Encodes a table in the file's layout (sorted keys, one-space indent, no final line feed).
   static std::string encode(const std::unordered_map<std::string, Entry>& table);
 
  private:
-  using Row = std::pair<const std::string*, Entry>;
-  using Node = const std::pair<const std::string, Entry>*;
-  static std::string encodeRows(const std::vector<Row>& rows);
+  struct Table;
+  static std::string encodeRows(const std::vector<std::pair<const std::string*, Entry>>& rows);
   void setLocked(const std::string& rel, Entry e);
   void dropLocked(const std::string& rel, const Entry& seen);
-  void markDirtyLocked();
-  void loadLocked();
-  void recordInFile(const std::string& path, const std::string& rel, Entry e);
+  void markDirtyLocked(uint32_t id);
+  uint64_t journalLocked(uint32_t id);
+  void waitDurable(uint64_t seq);
+  uint64_t writeJournal();
+  bool appendJournal(const std::string& buf, const std::string& jpath);
+  void adoptTable(std::unique_ptr<Table> t, const std::string& manifestPath);
+  std::unique_ptr<Table> readTable(const std::string& manifestPath, bool& journalUsable,
+                                   int64_t& journalBytes, int64_t& manifestBytes, bool& fileExpected);
+  void recordInFile(const std::string& path, const std::vector<Recorded>& files);
   void dropVanished();
   void saveOnce();
   void writerLoop(std::stop_token st);
@@ -162,25 +174,31 @@ class Manifest {
   core::SaveLocation& save_;
   core::Log& log_;
   const core::TimeSource& time_;
-  std::mutex manMu;  // the table, its totals and what is pending
-  std::unordered_map<std::string, Entry> manifest_;
-  // Entries by their content: the first 8 bytes of the digest -> the entry's node (stale nodes,
-  // whose entry changed since, are passed over by holdersOf).
-  std::unordered_multimap<uint64_t, Node> byContent_;
-  // Entries with a known digest by their size (stale nodes passed over as in byContent_).
-  std::unordered_multimap<int64_t, Node> bySize_;
+  std::mutex manMu;  // the table, its totals, what is pending and the journal's unwritten bytes
+  std::unique_ptr<Table> t_;
   std::string manifestPath_;  // the file this table belongs to
-  ManifestTotals totals_;
-  bool dirty_ = false;
+  bool dirty_ = false;        // changes wait for the writer (ids in pending_)
+  bool foldDue_ = false;      // the journal has grown enough to be folded
+  std::vector<uint32_t> pending_;
   core::Clock::time_point dirtySince_;
   std::condition_variable_any cv_;
-  // Entries added since the last save (their nodes stay put until the table is reloaded, which
-  // takes saveMu too; dropped entries keep their nodes).
-  std::vector<Node> added_;
+  std::string jbuf_;          // journal records not yet written, in the order of the changes
+  uint64_t appended_ = 0;     // records put into jbuf_ so far
+  int64_t journalBytes_ = 0;  // records in the journal file since the last fold
+  int64_t manifestBytes_ = 0;
+  bool journalUsable_ = true;  // false while a journal of a newer version stands there
 
-  std::mutex saveMu;  // one save at a time; taken before manMu
-  // Every entry saved so far, in key order: a save sorts only what is new and merges it in.
-  std::vector<Node> order_;
+  std::mutex jfileMu_;  // the journal file; taken before manMu, after saveMu
+  platform::File jfile_;
+  int64_t jEnd_ = 0;  // where the next record goes
+  bool journalFailing_ = false;
+
+  std::mutex jMu_;  // who writes the journal now, and what is durable
+  std::condition_variable jcv_;
+  bool writing_ = false;
+  uint64_t durable_ = 0;
+
+  std::mutex saveMu;           // one fold at a time; taken before jfileMu_ and manMu
   bool fileExpected_ = false;  // the manifest file was read or written: it should be there
   bool saveFailing_ = false;   // the last save failed (logged once per streak)
   int saveDelayMs_ = 800;

@@ -82,7 +82,9 @@ using core::iequals;
 // file systems do).
 bool reservedTopName(std::string_view name) {
   return iequals(name, "manifest.json") || iequals(name, "manifest.json.tmp") ||
-         iequals(name, ".quillsafe-verify.json") || iequals(name, ".quillsafe-verify.json.tmp");
+         iequals(name, ".quillsafe-verify.json") || iequals(name, ".quillsafe-verify.json.tmp") ||
+         iequals(name, ".quillsafe-manifest.journal") || iequals(name, ".quillsafe-manifest.journal.old") ||
+         iequals(name, ".quillsafe-manifest.journal.tmp");
 }
 
 std::string tagOf(std::string_view text) { return md5Hex(text).substr(0, 8); }

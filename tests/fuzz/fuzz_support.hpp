@@ -13,12 +13,12 @@
 namespace fuzz {
 
 // libFuzzer saves the input of any run that aborts; the message says which rule broke.
-#define FUZZ_REQUIRE(cond, what)                                                     \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define FUZZ_REQUIRE(cond, what)                                                          \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "fuzz: broken rule at %s:%d: %s\n", __FILE__, __LINE__, what); \
-      std::abort();                                                                  \
-    }                                                                                \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)
 
 inline bool hasControl(std::string_view s) {
@@ -70,7 +70,8 @@ inline void checkSafePath(std::string_view p) {
 inline void checkDeviceName(std::string_view dev) {
   const std::string s = backup::sanitizeName(dev);
   FUZZ_REQUIRE(!s.empty(), "sanitizeName gave an empty name");
-  FUZZ_REQUIRE(s.find_first_of("/\\:*?\"<>|") == std::string::npos, "sanitizeName kept a character paths refuse");
+  FUZZ_REQUIRE(s.find_first_of("/\\:*?\"<>|") == std::string::npos,
+               "sanitizeName kept a character paths refuse");
   FUZZ_REQUIRE(!hasControl(s), "sanitizeName kept a control character");
   FUZZ_REQUIRE(core::validUTF8(s), "sanitizeName gave malformed UTF-8");
 }
@@ -92,17 +93,22 @@ inline void checkStoredNaming(const std::string& natural, const std::string& ide
   if (!backup::safeRelPath(s)) return;
 
   FUZZ_REQUIRE(name.size() <= backup::kMaxStoredName, "storageRel left a name with no room for .part");
-  const bool ownName = iendsWithAscii(name, ".part") ||
-                       (s.find('/') == std::string::npos &&
-                        (iequalsAscii(s, "manifest.json") || iequalsAscii(s, "manifest.json.tmp") ||
-                         iequalsAscii(s, ".quillsafe-verify.json") || iequalsAscii(s, ".quillsafe-verify.json.tmp")));
+  const bool ownName =
+      iendsWithAscii(name, ".part") ||
+      (s.find('/') == std::string::npos &&
+       (iequalsAscii(s, "manifest.json") || iequalsAscii(s, "manifest.json.tmp") ||
+        iequalsAscii(s, ".quillsafe-verify.json") || iequalsAscii(s, ".quillsafe-verify.json.tmp") ||
+        iequalsAscii(s, ".quillsafe-manifest.journal") ||
+        iequalsAscii(s, ".quillsafe-manifest.journal.old") ||
+        iequalsAscii(s, ".quillsafe-manifest.journal.tmp")));
   if (ownName) {
     // The receiver takes the clash form for these.
     FUZZ_REQUIRE(!backup::reservedRel(c), "the clash form of a reserved name is reserved too");
   } else {
     FUZZ_REQUIRE(!backup::reservedRel(s), "storageRel gave one of the service's own names");
   }
-  FUZZ_REQUIRE(lastComponent(c).size() <= backup::kMaxStoredName, "clashRel left a name with no room for .part");
+  FUZZ_REQUIRE(lastComponent(c).size() <= backup::kMaxStoredName,
+               "clashRel left a name with no room for .part");
 }
 
 }  // namespace fuzz

@@ -37,7 +37,7 @@ void expectKept(const std::map<std::string, std::string>& before, const std::str
                 const std::string& what) {
   auto now = snapshot(dir);
   for (const auto& [rel, bytes] : before) {
-    if (rel == "manifest.json") continue;
+    if (qstest::serviceFile(rel)) continue;
     auto it = now.find(rel);
     ASSERT_NE(it, now.end()) << what << ": " << rel << " is gone";
     EXPECT_TRUE(it->second == bytes) << what << ": " << rel << " changed";
@@ -189,7 +189,7 @@ TEST(Hostile, TheServicesOwnNamesAreNeverGivenToStoredFiles) {
     EXPECT_TRUE(need(c, "P", "Download/v.mp4", 4000).empty());
   }
   for (const char* name : {"manifest.json", "manifest.json.tmp", "MANIFEST.JSON", ".quillsafe-verify.json",
-                           ".quillsafe-verify.json.tmp"}) {
+                           ".quillsafe-verify.json.tmp", ".quillsafe-manifest.journal"}) {
     TestService s(TestService::Options{.naming = "original"});
     Client c(s.port());
     upload(c, "first.jpg", "P", "first");
@@ -227,7 +227,7 @@ TEST(Hostile, ChunksOnlyContinueTheirOwnFile) {
   ASSERT_EQ(c.post(uploadTarget("x.jpg", "B", 0, 6000, kT, qstest::md5Hex(b)), b).status, 200);
   std::vector<std::string> contents;
   for (auto& [rel, bytes] : snapshot(s.saveDir()))
-    if (rel != "manifest.json") contents.push_back(bytes);
+    if (!qstest::serviceFile(rel)) contents.push_back(bytes);
   ASSERT_EQ(contents.size(), 2u);
   EXPECT_TRUE((contents[0] == a && contents[1] == b) || (contents[0] == b && contents[1] == a));
   // A last chunk sent again after its answer was lost: the file is whole already.

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "backup/check_request.hpp"
 #include "platform/files.hpp"
@@ -24,20 +29,25 @@ constexpr int64_t kT = 1700000000000;
 // The program in a folder of its own, started and stopped at will on one save directory.
 class Program {
  public:
-  explicit Program(const std::string& naming = "phone") {
+  explicit Program(const std::string& naming = "phone", std::map<std::string, std::string> env = {},
+                   const std::function<void(const std::string& save)>& before = {})
+      : env_(std::move(env)) {
     exe_ = qstest::copyBinary(prog_.path());
     save_ = work_ / "save";
     qstest::writeFile(work_ / "config.json", "{\"naming\": \"" + naming + "\"}");
+    if (before) before(save_);
     start();
   }
   ~Program() { stop(SIGKILL); }
 
   void start() {
     port_ = qstest::freePort();
-    proc_ = std::make_unique<qstest::Proc>(
-        std::vector<std::string>{exe_, "-port", std::to_string(port_), "-dir", save_, "-cfg",
-                                 work_ / "config.json"},
-        work_.path(), std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_.path()}});
+    auto env = env_;
+    env["XDG_RUNTIME_DIR"] = runtime_.path();
+    proc_ =
+        std::make_unique<qstest::Proc>(std::vector<std::string>{exe_, "-port", std::to_string(port_), "-dir",
+                                                                save_, "-cfg", work_ / "config.json"},
+                                       work_.path(), env);
     ASSERT_TRUE(qstest::waitForPort(port_, 10s));
   }
   void stop(int sig) {
@@ -52,6 +62,8 @@ class Program {
   }
   int port() const { return port_; }
   const std::string& save() const { return save_; }
+  const std::string& work() const { return work_.path(); }
+  std::map<std::string, std::string> env_;  // for the next start
 
  private:
   qstest::TempDir prog_, work_, runtime_;
@@ -83,7 +95,7 @@ std::vector<std::string> storedFiles(const std::string& dir) {
   std::vector<std::string> out;
   if (!fs::exists(core::fsPath(dir))) return out;
   for (auto& e : fs::recursive_directory_iterator(core::fsPath(dir)))
-    if (e.is_regular_file() && e.path().filename() != "manifest.json")
+    if (e.is_regular_file() && !qstest::serviceFile(qstest::genericUtf8(e.path().filename())))
       out.push_back(qstest::genericUtf8(fs::relative(e.path(), core::fsPath(dir))));
   std::sort(out.begin(), out.end());
   return out;
@@ -384,4 +396,111 @@ TEST(Survival, NamesThatDifferOnlyInCaseAreKeptApart) {
     EXPECT_TRUE(needed(c, "Phone", {{k.first, 3000, kT}, {k.second, k.secondSize, kT}}).empty());
   }
   EXPECT_TRUE(storedContents(p.save()) == all);
+}
+
+// Uploads answered around a kill -9 at each step of the manifest's saves, and around a torn or a
+// newer version's journal, are all in the table the restarted program loads (before any check
+// could find the files by their tags), held in the check, and in manifest.json after a clean stop.
+TEST(Survival, EveryAnsweredUploadOutlivesAKillAtAnyStepOfTheManifestsSaves) {
+  const std::string journal = ".quillsafe-manifest.journal";
+  std::string newer =
+      std::string("QSMJRNL\n") + std::string("\x63\0\0\0\0\0\0\0", 8) + "records of a later layout";
+  struct Row {
+    const char* name;
+    const char* stall;   // where the first run stops for good, if anywhere
+    bool tearAfterKill;  // a torn record is left at the journal's end after the kill
+    bool newerJournal;   // a newer version's journal stands there from the start
+  } rows[] = {
+      {"after a journal record", "journal:4", false, false},
+      {"mid-fold", "fold:1", false, false},
+      {"after the fold's rename", "rename:1", false, false},
+      {"torn last record", nullptr, true, false},
+      {"newer journal", nullptr, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool holdsUploads = row.stall && std::string_view(row.stall).starts_with("journal");
+#ifdef _WIN32
+    // Under wine a client whose request is in flight when the program is killed now and then
+    // never hears of it (see Crash.AnsweredFilesSurviveKillNine); the Linux run covers this row.
+    if (holdsUploads) continue;
+#endif
+    std::map<std::string, std::string> env;
+    qstest::TempDir markerDir;
+    const std::string marker = markerDir / "stalled";
+    if (row.stall) env["QS_MANIFEST_STALL"] = std::string(row.stall) + ":" + marker;
+    Program p("phone", env, [&](const std::string& save) {
+      if (row.newerJournal) qstest::writeFile(save + "/" + journal, newer);
+    });
+    std::vector<std::string> answered;
+    std::mutex mu;
+    std::atomic<bool> stop{false};
+    auto uploadAll = [&](int from, int count) {
+      try {
+        Client c(p.port());
+        for (int i = from; i < from + count && !stop; ++i) {
+          const std::string path = "DCIM/" + std::to_string(i) + ".jpg";
+          const std::string data = qstest::randomBytes(3000, static_cast<unsigned>(i));
+          if (upload(c, path, "P", 0, data, 3000, kT + i, true, data) != 200) return;
+          std::lock_guard lk(mu);
+          answered.push_back(path);
+        }
+      } catch (const std::exception&) {
+        // the program was killed under it
+      }
+    };
+    auto count = [&] {
+      std::lock_guard lk(mu);
+      return answered.size();
+    };
+    std::thread sender([&] { uploadAll(0, 1000); });
+    if (row.stall) {
+      for (int i = 0; i < 400 && !qstest::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(qstest::exists(marker));
+    }
+    // Uploads go on while a fold is stopped; a stopped journal write holds them.
+    const size_t at = count();
+    for (int i = 0; i < 60 && count() < at + 5; ++i) std::this_thread::sleep_for(50ms);
+    if (!holdsUploads) {
+      // Nothing in flight at the kill (the uploads were not held up, so they can be let finish).
+      stop = true;
+      sender.join();
+    }
+    p.stop(SIGKILL);
+    stop = true;
+    if (sender.joinable()) sender.join();
+    ASSERT_GE(answered.size(), 3u);
+    if (row.tearAfterKill) {
+      // A record whose length says more than was written.
+      std::ofstream(p.save() + "/" + journal, std::ios::app | std::ios::binary)
+          << std::string("\x40\0\0\0\x12\x34", 6);
+    }
+    p.env_.clear();
+    p.start();
+    auto table = [&] {
+      Client c(p.port());
+      return c.get("/api/ping").json()["fileCount"].get<size_t>();
+    };
+    EXPECT_GE(table(), answered.size());
+    if (row.tearAfterKill) {
+      // Records written after the torn one are read too.
+      const size_t before = answered.size();
+      stop = false;
+      uploadAll(5000, 3);
+      ASSERT_EQ(answered.size(), before + 3);
+      p.restart(SIGKILL);
+      EXPECT_GE(table(), answered.size());
+    }
+    Client c(p.port());
+    Items items;
+    for (const auto& path : answered) items.emplace_back(path, 3000, kT + std::stoll(path.substr(5)));
+    EXPECT_TRUE(needed(c, "P", items).empty());
+    p.stop(SIGTERM);
+    auto m = core::json::parse(qstest::readFile(p.save() + "/manifest.json"), nullptr, false);
+    ASSERT_TRUE(m.is_object());
+    for (const auto& path : answered) EXPECT_TRUE(m.contains("P/" + path)) << path;
+    if (row.newerJournal) {
+      EXPECT_EQ(qstest::readFile(p.save() + "/" + journal), newer);
+    }
+  }
 }

@@ -246,7 +246,7 @@ TEST(Upload, FromAPCIsFiledUnderItsNameInAnyMode) {
   r = c.post(uploadTarget("Docs/report.pdf", "OFFICE-PC", 0, 3, kT, "", "src=PC"), "abc");
   ASSERT_EQ(r.status, 200);
   auto files = filesBelow(s.saveDir());
-  files.erase(std::remove(files.begin(), files.end(), "manifest.json"), files.end());
+  std::erase_if(files, [](const std::string& f) { return qstest::serviceFile(f); });
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].rfind("2023-11/20231114_", 0), 0u) << files[0];
 }
@@ -320,7 +320,7 @@ TEST(Upload, NameClashesKeepBothFiles) {
     auto files = filesBelow(s.saveDir());
     std::vector<std::string> contents;
     for (auto& f : files)
-      if (f != "manifest.json") contents.push_back(qstest::readFile(s.saveDir() + "/" + f));
+      if (!qstest::serviceFile(f)) contents.push_back(qstest::readFile(s.saveDir() + "/" + f));
     ASSERT_EQ(contents.size(), 2u) << cs.name;
     EXPECT_TRUE((contents[0] == a && contents[1] == b) || (contents[0] == b && contents[1] == a)) << cs.name;
     // Each is held on every later check, in either order.
@@ -341,7 +341,7 @@ TEST(Upload, AForeignFileAtTheNameIsNeverOverwritten) {
   auto r = c.post(uploadTarget("DCIM/1.jpg", "Phone", 0, 3000, kT, qstest::md5Hex(data)), data);
   ASSERT_EQ(r.status, 200) << r.body;
   auto files = filesBelow(s.saveDir());
-  files.erase(std::remove(files.begin(), files.end(), "manifest.json"), files.end());
+  std::erase_if(files, [](const std::string& f) { return qstest::serviceFile(f); });
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(qstest::readFile(s.saveDir() + "/Phone/DCIM/1.jpg"), foreign);
   const std::string stored = files[0] == "Phone/DCIM/1.jpg" ? files[1] : files[0];
@@ -376,7 +376,7 @@ TEST(Upload, NamesWindowsCannotHoldAreStoredSafely) {
   // Each item's bytes are in a file of their own.
   std::set<std::string> stored;
   for (const auto& f : filesBelow(s.saveDir()))
-    if (f != "manifest.json") stored.insert(qstest::readFile(s.saveDir() + "/" + f));
+    if (!qstest::serviceFile(f)) stored.insert(qstest::readFile(s.saveDir() + "/" + f));
   EXPECT_EQ(stored.size(), paths.size());
   for (const auto& p : paths) EXPECT_EQ(stored.count(data[p]), 1u) << p;
   const auto files = filesBelow(s.saveDir());

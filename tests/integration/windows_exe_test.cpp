@@ -204,7 +204,7 @@ TEST(WindowsProgram, BacksAPhoneUpEndToEnd) {
   // On the disk: every item's bytes in a file of its own, nothing under a name Windows refuses.
   std::map<std::string, std::string> stored;
   for (auto& e : fs::recursive_directory_iterator(core::fsPath(w.save())))
-    if (e.is_regular_file() && e.path().filename() != "manifest.json")
+    if (e.is_regular_file() && !qstest::serviceFile(qstest::genericUtf8(e.path().filename())))
       stored[qstest::genericUtf8(fs::relative(e.path(), core::fsPath(w.save())))] =
           qstest::readFile(core::utf8Of(e.path()));
   EXPECT_EQ(stored.size(), files.size());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/service.hpp"
@@ -126,6 +127,13 @@ class Proc {
   std::string errPath_;
   std::optional<int> status_;
 };
+
+// Whether a path below a save directory is one of the service's own files (its manifest and the
+// manifest's journal) rather than a stored file.
+inline bool serviceFile(std::string_view rel) {
+  return rel == "manifest.json" || rel == ".quillsafe-manifest.journal" ||
+         rel == ".quillsafe-manifest.journal.old";
+}
 
 int freePort();
 // Waits until something accepts on 127.0.0.1:port.

@@ -324,3 +324,111 @@ TEST(Manifest, UnsafePathsNeverTouchTheDisk) {
   EXPECT_TRUE(f.m->look("in.jpg", {3, 0, 1}, false).held);
   EXPECT_FALSE(f.m->look("in.jpg", {4, 0, 1}, false).held);
 }
+
+// manifest.json is read a piece at a time: what the layout holds is taken, anything else passed
+// over (however deep), and a damaged file still gives the entries before the damage.
+TEST(Manifest, TheReaderTakesTheEntriesAndPassesOverTheRest) {
+  using Want = std::map<std::string, std::pair<int64_t, int64_t>>;
+  std::string deep = R"({"a":{"x":)";
+  for (int i = 0; i < 100000; ++i) deep += "[{\"k\":";
+  deep += "1";
+  for (int i = 0; i < 100000; ++i) deep += "}]";
+  deep += R"(,"size":1,"mtimeMs":2},"b":{"size":3,"mtimeMs":4}})";
+  const struct Case {
+    std::string text;
+    Want want;
+  } cases[] = {
+      {deep, {{"a", {1, 2}}, {"b", {3, 4}}}},
+      {R"( { "x" : {"size":1,"mtimeMs":2,"more":{"y":[1,"}",true,null,-2.5e3,{}],"z":[]}} , "n":5 ,"s":"t"})",
+       {{"x", {1, 2}}}},
+      {R"({"\u7167\ud83d\ude00\"\\\/":{"size":7,"mtimeMs":-8}})", {{"照😀\"\\/", {7, -8}}}},
+      {R"({"d":{"size":1,"mtimeMs":1},"d":{"size":2,"mtimeMs":2}})", {{"d", {2, 2}}}},  // the last one stands
+      {R"({"big":{"size":99999999999999999999,"mtimeMs":1.5,"item":7}})", {{"big", {0, 0}}}},
+      {R"({"ok":{"size":1,"mtimeMs":1},"cut":{"size":2,"mtim)", {{"ok", {1, 1}}}},
+      {R"({"ok":{"size":1,"mtimeMs":1},"bad":{"size":2,"mtimeMs":3}x)", {{"ok", {1, 1}}, {"bad", {2, 3}}}},
+      {R"({"lone":{"size":1,"mtimeMs":1},"\ud800":{"size":2,"mtimeMs":2}})", {{"lone", {1, 1}}}},
+      {std::string("{\"nul\":{\"size\":1,\"mtimeMs\":1},\"a\0b\":{\"size\":2}}", 47), {{"nul", {1, 1}}}},
+      {"[1,2]", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    qstest::writeFile(f.save("manifest.json"), c.text);
+    f.m->loadManifest();
+    Want got;
+    for (const auto& [rel, e] : f.m->entriesAfter("", 100)) got[rel] = {e.size, e.mtimeMs};
+    EXPECT_EQ(got, c.want) << c.text.substr(0, 80);
+  }
+  // The file is read in pieces of 1 MiB: an entry read whole wherever a piece ends inside it.
+  const std::string tail = R"(,"ab\u00e9\"cd":{"size":12345,"mtimeMs":-678,"md5Later":true}})";
+  for (size_t shift = 1; shift <= tail.size(); ++shift) {
+    const std::string head = R"({"pad":{"x":")";
+    std::string text = head + std::string((1 << 20) - shift - head.size() - 2, 'p') + "\"}" + tail;
+    Fixture f;
+    qstest::writeFile(f.save("manifest.json"), text);
+    f.m->loadManifest();
+    auto e = f.m->lookup("ab\u00e9\"cd");
+    ASSERT_TRUE(e) << shift;
+    EXPECT_EQ(e->size, 12345) << shift;
+    EXPECT_EQ(e->mtimeMs, -678) << shift;
+    EXPECT_TRUE(e->md5Later) << shift;
+  }
+}
+
+// What was recorded is found by a fresh start from the journal alone (no fold between), with
+// every kind of change; the content and size indexes and the path order follow every change.
+TEST(Manifest, TheJournalCarriesEveryChangeToTheNextStart) {
+  Fixture f;
+  // Enough entries already that these few changes stay in the journal.
+  std::unordered_map<std::string, backup::Entry> filler;
+  for (int i = 0; i < 2000; ++i) filler["z/" + std::to_string(i)] = backup::Entry{1, 1};
+  qstest::writeFile(f.save("manifest.json"), backup::Manifest::encode(filler));
+  f.m->loadManifest();
+  backup::Digest d1{}, d2{};
+  d1[0] = 1;
+  d2[0] = 2;
+  f.m->record("m/a.jpg", 10, 1, 0xa, d1);
+  f.m->recordAll({{"m/b.jpg", 10, 2, 0xb, d1}, {"m/c.jpg", 20, 3, 0xc, d2}, {"m/0.jpg", 5, 4, 0xd, {}}});
+  f.m->flush();  // manifest.json holds these four; what follows is in the journal only
+  const std::string folded = f.manifestText();
+  f.m->recordAll({{"m/b.jpg", 30, 5, 0xb, d2}, {"m/e.jpg", 10, 6, 0xe, d1}});
+  f.m->startWriter();
+  f.m->setSaveDelayMs(50);
+  ASSERT_TRUE(f.m->markSuspect("m/a.jpg", *f.m->lookup("m/a.jpg"), backup::Suspect::damaged));
+  ASSERT_TRUE(f.m->recordLaterDigest("m/0.jpg", *f.m->lookup("m/0.jpg"), d2));
+  ASSERT_TRUE(f.m->dropGone("m/c.jpg", *f.m->lookup("m/c.jpg")));
+  for (int i = 0; i < 200 && qstest::readFile(f.save(".quillsafe-manifest.journal")).find("m/c.jpg") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  f.m->stopWriter();
+  ASSERT_EQ(f.manifestText(), folded) << "not folded meanwhile";
+  f.m.reset();  // gone without a clean stop (and its journal closed, as a process's would be)
+
+  for (int start = 0; start < 2; ++start) {
+    backup::Manifest m(f.location, f.logFile, f.time);
+    m.loadManifest();
+    auto paths = [&](const std::vector<std::pair<std::string, backup::Entry>>& v) {
+      std::vector<std::string> out;
+      for (const auto& kv : v) out.push_back(kv.first);
+      return out;
+    };
+    EXPECT_EQ(paths(m.entriesAfter("", 4)),
+              (std::vector<std::string>{"m/0.jpg", "m/a.jpg", "m/b.jpg", "m/e.jpg"}));
+    EXPECT_EQ(paths(m.entriesAfter("m/a.jpg", 1)), (std::vector<std::string>{"m/b.jpg"}));
+    EXPECT_EQ(m.lookup("m/a.jpg")->suspect, backup::Suspect::damaged);
+    EXPECT_TRUE(m.lookup("m/0.jpg")->md5Later);
+    EXPECT_FALSE(m.lookup("m/c.jpg"));
+    EXPECT_EQ(m.lookup("m/b.jpg")->size, 30);
+    // a is suspect, b moved to another content and size, c is dropped.
+    EXPECT_EQ(paths(m.holdersOf(10, d1)), (std::vector<std::string>{"m/e.jpg"}));
+    EXPECT_EQ(paths(m.holdersOfSize(10)), (std::vector<std::string>{"m/e.jpg"}));
+    EXPECT_EQ(paths(m.holdersOf(30, d2)), (std::vector<std::string>{"m/b.jpg"}));
+    EXPECT_EQ(paths(m.holdersOf(5, d2)), (std::vector<std::string>{"m/0.jpg"}));
+    EXPECT_TRUE(m.holdersOfSize(20).empty());
+    EXPECT_EQ(m.totals().count, 2004);
+    EXPECT_EQ(m.totals().bytes, 2000 + 10 + 30 + 10 + 5);
+    m.flush();  // the second start reads the fold alone
+    EXPECT_FALSE(qstest::exists(f.save(".quillsafe-manifest.journal.old")));
+  }
+}

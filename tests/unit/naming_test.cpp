@@ -151,11 +151,21 @@ TEST(Naming, StorageFormsFitAndAvoidTheServicesOwnNames) {
   EXPECT_TRUE(backup::safeRelPath(shortCjk)) << "cut inside a character";
   // The service's own names.
   const std::pair<const char*, bool> reserved[] = {
-      {"manifest.json", true},       {"MANIFEST.JSON", true},    {"manifest.json.tmp", true},
-      {"manifest.json/a.jpg", true}, {"a/manifest.json", false}, {"v.mp4.part", true},
-      {"d/v.mp4.PART", true},        {"d/v.part.mp4", false},    {"d.part/v.mp4", false},
-      {".quillsafe-verify.json", true}, {".QUILLSAFE-VERIFY.JSON.tmp", true},
+      {"manifest.json", true},
+      {"MANIFEST.JSON", true},
+      {"manifest.json.tmp", true},
+      {"manifest.json/a.jpg", true},
+      {"a/manifest.json", false},
+      {"v.mp4.part", true},
+      {"d/v.mp4.PART", true},
+      {"d/v.part.mp4", false},
+      {"d.part/v.mp4", false},
+      {".quillsafe-verify.json", true},
+      {".QUILLSAFE-VERIFY.JSON.tmp", true},
       {"a/.quillsafe-verify.json", false},
+      {".quillsafe-manifest.journal", true},
+      {".Quillsafe-Manifest.Journal.old", true},
+      {".quillsafe-manifest.journal.tmp/x.jpg", true},
   };
   for (auto [rel, want] : reserved) EXPECT_EQ(backup::reservedRel(rel), want) << rel;
   EXPECT_FALSE(backup::reservedRel(backup::clashRel("Download/v.mp4.part", id)));
