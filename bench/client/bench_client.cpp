@@ -589,6 +589,73 @@ int modeLatency(const Options& o) {
   return 0;
 }
 
+// Switches the save directory to --dir (POST /api/config) while a second connection keeps
+// asking the other routes, one after another: /api/ping, /api/stats and a one-item /api/check.
+// Prints how long the switch took and the slowest answer of the other routes while it ran,
+// beside the slowest of the same loop in the second before it.
+int modeSwitch(const Options& o) {
+  const int port = static_cast<int>(o.num("port", 0));
+  const std::string dir = o.get("dir");
+  if (dir.empty() || dir.find_first_of("\"\\") != std::string::npos) die("switch needs a plain --dir");
+  std::vector<Item> one(1);
+  one[0].path = "DCIM/switch/IMG_000000.jpg";
+  one[0].size = 4096;
+  one[0].mtimeMs = kMtimeBase;
+  const std::string check = checkBody(o.get("dev", "bench-dev"), one);
+  std::atomic<int> phase{0};  // 0: before, 1: switching, 2: done
+  std::vector<double> before, during;
+  std::string failure;
+  std::thread asker([&] {
+    try {
+      Conn c(port);
+      Body b;
+      b.mem = &check;
+      b.type = "application/json";
+      for (int i = 0; phase.load() != 2; ++i) {
+        const int p0 = phase.load();
+        const auto t0 = Clock::now();
+        Reply r = i % 3 == 0   ? c.roundTrip("GET", "/api/ping")
+                  : i % 3 == 1 ? c.roundTrip("GET", "/api/stats")
+                               : c.roundTrip("POST", "/api/check", &b);
+        const double ms = secondsSince(t0) * 1000;
+        if (r.status != 200) throw std::runtime_error("a route answered " + std::to_string(r.status));
+        // A call that began or ended while the switch ran counts for the switch.
+        if (p0 == 0 && phase.load() == 0)
+          before.push_back(ms);
+        else if (p0 != 2)
+          during.push_back(ms);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+      phase.store(2);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string body = "{\"saveDir\":\"" + dir + "\"}";
+  Body b;
+  b.mem = &body;
+  b.type = "application/json";
+  Conn c(port);
+  startClock();
+  phase.store(1);
+  const auto t0 = Clock::now();
+  Reply r = c.roundTrip("POST", "/api/config", &b);
+  const double s = secondsSince(t0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the calls just after it too
+  phase.store(2);
+  asker.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  if (r.status != 200) throw std::runtime_error("/api/config answered " + std::to_string(r.status) + ": " + r.body);
+  if (before.empty() || during.empty()) throw std::runtime_error("no calls measured");
+  const double maxBefore = *std::max_element(before.begin(), before.end());
+  const double maxDuring = *std::max_element(during.begin(), during.end());
+  std::printf("switch: %.3f s; other routes while it ran: %zu calls, slowest %.1f ms (the second before: %zu calls, "
+              "slowest %.1f ms)\n",
+              s, during.size(), maxDuring, before.size(), maxBefore);
+  std::printf("RESULT %.1f ms\n", maxDuring);
+  return 0;
+}
+
 // PC-to-PC: asks the service on --port to send --path to --peer (/api/send), then polls
 // /api/send-status every --interval-ms on the same keep-alive connection until the job ends.
 // One process and one connection, so the polling costs the machine next to nothing.
@@ -734,7 +801,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qs-bench-client MODE --port P [options]\n"
                  "modes: upload-one | upload-many | upload-batch | check | latency | concurrent | manifest | "
-                 "wait | send\n"
+                 "wait | send | switch\n"
                  "see bench/README.md\n");
     return 2;
   }
@@ -750,6 +817,7 @@ int main(int argc, char** argv) {
     if (mode == "manifest") return modeManifest(o);
     if (mode == "wait") return modeWait(o);
     if (mode == "send") return modeSend(o);
+    if (mode == "switch") return modeSwitch(o);
   } catch (const std::exception& e) {
     die(mode + ": " + e.what());
   }

@@ -379,9 +379,16 @@ test('a pick of 3,000 files: the page stays responsive, the first upload comes s
   const files = [];
   for (let i = 0; i < 3000; i++) files.push(writeFile(path.join(d, `IMG_${String(i).padStart(5, '0')}.jpg`), 2000 + (i % 97), i));
   const page = await phone(svc, 'Many');
-  // Small files go 64 to a request: each answer is held back a little, so that the backup is
-  // still under way when it is paused and cancelled.
-  await page.route('**/api/upload-many?**', (route) => setTimeout(() => route.continue().catch(() => {}), 700));
+  // Small files go 64 to a request: each answer is held back a little, and after the first few
+  // batches none goes on until the pause, so that the backup is still under way when it is paused
+  // (however fast the machine) and, going on at the same pace, when it is cancelled.
+  let batches = 0, release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/upload-many?**', (route) => {
+    const go = () => setTimeout(() => route.continue().catch(() => {}), 700);
+    if (++batches <= 8) go();
+    else held.then(go);
+  });
   let first = 0;
   page.on('request', (req) => { if (!first && req.url().includes('/api/upload')) first = Date.now(); });
   // The pick as the page sees it: the input's change event (the browser's own making of the
@@ -399,6 +406,7 @@ test('a pick of 3,000 files: the page stays responsive, the first upload comes s
   page.on('request', (req) => { if (new URL(req.url()).pathname.startsWith('/api/upload')) started++; });
   await page.click('#btnPause');
   assert.match(await page.textContent('#phase'), /已暂停/);
+  release();
   await sleep(500);
   const sentBefore = started;
   await sleep(2000);

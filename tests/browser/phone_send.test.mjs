@@ -69,7 +69,9 @@ async function phone(dev) {
   });
   page.on('requestfinished', async (req) => {
     const u = new URL(req.url());
-    const res = await req.response();
+    // (A request that ends as its page is closed has no answer left to read.)
+    const res = await req.response().catch(() => null);
+    if (!res) return;
     const j = await res.json().catch(() => ({}));
     if (u.pathname === '/api/upload')
       page.sent.push({ path: u.searchParams.get('path'), offset: Number(u.searchParams.get('offset')), status: res.status(), many: false });
