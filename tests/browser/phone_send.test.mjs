@@ -133,6 +133,34 @@ test('a file is hashed before it goes only when the PC holds one of its size', a
   await page.context().close();
 });
 
+test('what goes is read from the files as it goes, never kept in the page\'s memory', async () => {
+  // Bytes put in a Blob stay in the browser's memory until the page lets go of the Blob: a large
+  // video's chunks sent that way filled it up, and every request after failed. What goes must be
+  // the files' own slices; only the small parts the page makes (a batch's header) may be bytes.
+  const list = files('memory', [['VID_0001.mp4', 9 * MiB + 3], ...Array.from({ length: 30 }, (_, i) => [`IMG_${2000 + i}.jpg`, 40000 + i])]);
+  const page = await phone('Memory');
+  await page.addInitScript(() => {
+    window.__blobBytes = 0;
+    const Original = window.Blob;
+    window.Blob = class extends Original {
+      constructor(parts, options) {
+        super(parts, options);
+        for (const p of parts || []) if (!(p instanceof Original)) window.__blobBytes += typeof p === 'string' ? p.length : p.byteLength;
+      }
+    };
+  });
+  await page.reload();
+  const r = await backup(page, list);
+  assert.match(r.end, /备份完成/);
+  assert.equal(r.done, list.length);
+  assert.ok(page.batches.length > 0 && page.sent.filter((x) => x.path === 'VID_0001.mp4').length === 3, JSON.stringify(page.sent.length));
+  const bytes = await page.evaluate(() => window.__blobBytes);
+  assert.ok(bytes < 64 * 1024, `${bytes} bytes of the files put in Blobs`);
+  assertStoredOnce('Memory', list);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('photos handed over again with new file times are found held, nothing sent; the hashing shows', async () => {
   const list = files('again', Array.from({ length: 12 }, (_, i) => [`IMG_${1000 + i}.JPG`, 300000 + i * 150000]));
   list.push(writeFile(path.join(dir, 'again', 'VID_1100.MOV'), 24 * MiB, 99));
