@@ -513,9 +513,12 @@ int modeUploadBatch(const Options& o) {
   cb.mem = &check;
   cb.type = "application/json";
   Reply r = c.roundTrip("POST", "/api/check", &cb);
-  if (r.status != 200 || r.body.find("\"uploadMany\":{") == std::string::npos)
-    throw std::runtime_error("check answered " + std::to_string(r.status) +
-                             " without the batch route: " + r.body.substr(0, 200));
+  if (r.status != 200) throw std::runtime_error("check answered " + std::to_string(r.status));
+  if (r.body.find("\"uploadMany\":{") == std::string::npos) {
+    // An older build: the figure is not there to take.
+    std::printf("upload-batch: the check offers no batch route\nRESULT n/a files/s\n");
+    return 0;
+  }
   size_t stored = 0;
   for (size_t b = 0; b < bodies.size(); ++b) {
     Body body;
