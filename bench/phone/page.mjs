@@ -16,6 +16,19 @@ const require = createRequire(path.join(path.dirname(fileURLToPath(import.meta.u
 const { chromium } = require('playwright-core');
 
 const [port, dev, ...files] = process.argv.slice(2);
+
+// Notes the pick as the page sees it (the input's change event) and when the first upload
+// request goes out after it: window.__picked and window.__first.
+function timePick(page) {
+  return page.evaluate(() => {
+    document.addEventListener('change', () => { window.__picked = performance.now(); }, true);
+    const send = window.fetch;
+    window.fetch = function (url) {
+      if (!window.__first && String(url).startsWith('/api/upload')) window.__first = performance.now();
+      return send.apply(this, arguments);
+    };
+  });
+}
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
@@ -65,14 +78,7 @@ try {
     if (bad) throw new Error(`floor: ${bad} uploads refused`);
     console.log(`RESULT ${((performance.now() - t0) / 1000).toFixed(3)} s`);
   } else if (dev === 'responsive') {
-    await page.evaluate(() => {
-      document.addEventListener('change', () => { window.__picked = performance.now(); }, true);
-      const send = window.fetch;
-      window.fetch = function (url) {
-        if (!window.__first && String(url).startsWith('/api/upload')) window.__first = performance.now();
-        return send.apply(this, arguments);
-      };
-    });
+    await timePick(page);
     await page.setInputFiles('#pickFiles', files);
     await page.locator('#phase .done, #phase .warn').waitFor({ timeout: 600000 });
     const done = Number(await page.textContent('#nDone'));
@@ -83,15 +89,7 @@ try {
     }));
     console.log(`RESULT ${Math.round(r.longest)} ${Math.round(r.first)}`);
   } else {
-    // When the first upload request goes out, counted from the pick as the page sees it.
-    await page.evaluate(() => {
-      document.addEventListener('change', () => { window.__picked = performance.now(); }, true);
-      const send = window.fetch;
-      window.fetch = function (url) {
-        if (!window.__first && String(url).startsWith('/api/upload')) window.__first = performance.now();
-        return send.apply(this, arguments);
-      };
-    });
+    await timePick(page);
     const t0 = performance.now();
     await page.setInputFiles('#pickFiles', files);
     await page.locator('#phase .done, #phase .warn').waitFor({ timeout: 600000 });
